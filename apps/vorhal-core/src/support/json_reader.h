@@ -1,0 +1,155 @@
+// Strict JSON reading: one pull cursor for fixed records and generic values.
+//
+// Every JSON text the harness reads (descriptor, schema files, connector frames, Tarsel bodies)
+// goes through this cursor. Its rules:
+//  - RFC 8259 grammar, UTF-8 input (invalid UTF-8 inside strings is an error);
+//  - nesting: the outermost array or object is level 1; reaching level 128 is an error, so 127
+//    levels are the deepest document accepted;
+//  - numbers: integers without fraction or exponent read as u32/u64/i32 only when in range; a
+//    generic number outside the double range (1e400) is an error;
+//  - records: unknown, repeated and missing members are errors naming the member in backquotes;
+//  - generic values: a repeated member keeps the last value;
+//  - every error message ends with " at line L column C" (1-based line, column counted in bytes,
+//    the position where the fault was found).
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/expected.h"
+
+namespace vorhal::json {
+
+using Value = boost::json::value;
+using Object = boost::json::object;
+using Array = boost::json::array;
+
+struct ReadOptions {
+  // Lone UTF-16 surrogate escapes (\uD800 without its pair) are errors unless this is set, in
+  // which case they read as U+FFFD. Only test tooling for third-party data sets it.
+  bool replace_lone_surrogates = false;
+};
+
+// Pull cursor over one JSON text. Reading functions return false on the first error; the error
+// text is then available from error() and no further reading succeeds. A Cursor is a cheap value:
+// copy it to look ahead and assign it back to rewind.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text, ReadOptions options = {});
+
+  // Whitespace, then the start of the one value. Fails with an end-of-input error on empty text.
+  bool begin_document();
+  // After the one value: only whitespace may follow ("trailing characters" otherwise).
+  bool end_document();
+
+  // Kind of the next value, without consuming it (after skipping whitespace).
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject, kEnd, kInvalid };
+  Kind peek();
+
+  // Objects: calls on_member(key) once per member with the cursor positioned at the member's
+  // value; on_member must consume the value (or fail) and return false on failure.
+  // `expected` names the record in type errors ("struct ProjectIdentity", "a map", ...).
+  template <class F>
+  bool object(std::string_view expected, F&& on_member);
+  // Arrays: calls on_element() once per element; it must consume the element.
+  template <class F>
+  bool array(std::string_view expected, F&& on_element);
+
+  bool string(std::string& out);
+  bool optional_string(std::optional<std::string>& out);  // null reads as absent
+  bool boolean(bool& out);
+  bool u32(std::uint32_t& out);
+  bool u64(std::uint64_t& out);
+  bool i32(std::int32_t& out);
+  bool optional_u64(std::optional<std::uint64_t>& out);  // null reads as absent
+  bool value(Value& out);          // any generic value
+  bool object_value(Object& out);  // a generic value that must be an object
+  bool skip();                     // consume one value of any kind, checking its grammar
+
+  // Record-level errors; each records the message with the current position and returns false.
+  bool fail_unknown_field(std::string_view key, std::span<const std::string_view> fields);
+  bool fail_duplicate_field(std::string_view key);
+  bool fail_missing_field(std::string_view key);
+  bool fail_unknown_variant(std::string_view tag, std::span<const std::string_view> variants);
+  bool fail(std::string_view message);  // any other message, position appended
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  std::size_t offset() const { return pos_; }
+
+ private:
+  bool object_begin(std::string_view expected);
+  bool object_next(std::string& key, bool& done);
+  bool array_begin(std::string_view expected);
+  bool array_next(bool& done);
+  void leave() { --depth_; }
+  bool read_key(std::string& key);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  bool first_ = true;  // first member/element of the innermost open container
+  ReadOptions options_;
+  std::string error_;
+};
+
+// Tracks which members of a fixed record were seen and reports unknown, repeated and missing
+// ones. `fields` lists the record's member names in declaration order (at most 64).
+class Members {
+ public:
+  Members(Cursor& cursor, std::span<const std::string_view> fields)
+      : cursor_(cursor), fields_(fields) {}
+  // Index of `key` in fields, or -1 after reporting an unknown or repeated member.
+  int index(std::string_view key);
+  // Index of `key`, -2 for a member not in fields (no error: the caller ignores it), or -1
+  // after reporting a repeated member.
+  int index_or_ignore(std::string_view key);
+  bool seen(int index) const { return (seen_ >> index) & 1u; }
+  // Reports the first member of `required` (in fields order) that was not seen.
+  bool require(std::initializer_list<int> required);
+  // Every field is required.
+  bool require_all();
+
+ private:
+  Cursor& cursor_;
+  std::span<const std::string_view> fields_;
+  std::uint64_t seen_ = 0;
+};
+
+// Whole-document helpers.
+expected<Value, std::string> parse(std::string_view text, ReadOptions options = {});
+
+template <class F>
+bool Cursor::object(std::string_view expected, F&& on_member) {
+  if (!object_begin(expected)) return false;
+  std::string key;
+  for (;;) {
+    bool done = false;
+    if (!object_next(key, done)) return false;
+    if (done) break;
+    if (!on_member(std::string_view(key))) return false;
+  }
+  leave();
+  return true;
+}
+
+template <class F>
+bool Cursor::array(std::string_view expected, F&& on_element) {
+  if (!array_begin(expected)) return false;
+  for (;;) {
+    bool done = false;
+    if (!array_next(done)) return false;
+    if (done) break;
+    if (!on_element()) return false;
+  }
+  leave();
+  return true;
+}
+
+}  // namespace vorhal::json

@@ -1,0 +1,60 @@
+// JSON text output: the compact and pretty forms, and a streaming writer for records that keep
+// their declared member order.
+//
+// Generic values are always written with object members in ascending byte order of their keys,
+// at every depth. Strings escape quotation mark and backslash; \n \r \t \b \f; every other
+// control character below 0x20 as \u00XX with lower-case hex; everything else (including "/",
+// U+007F and non-ASCII) as its UTF-8 bytes.
+//
+// Pretty form: two-space indentation, one member or element per line, "key": value, empty
+// containers as [] and {}, no line feed after the final closing bracket.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json_reader.h"
+
+namespace vorhal::json {
+
+enum class Style { kCompact, kPretty };
+
+class Writer {
+ public:
+  explicit Writer(Style style, std::size_t reserve = 128);
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);  // inside an object, before each member's value
+  void string(std::string_view s);
+  void boolean(bool b);
+  void null();
+  void u64(std::uint64_t n);
+  void i64(std::int64_t n);
+  void value(const Value& v);  // generic value, members sorted
+
+  const std::string& text() const& { return out_; }
+  std::string text() && { return std::move(out_); }
+
+ private:
+  void before_value();
+  struct Frame {
+    bool empty = true;
+  };
+  Style style_;
+  std::string out_;
+  std::vector<Frame> stack_;
+  bool after_key_ = false;
+};
+
+// Appends `s` as a quoted JSON string with the escapes above.
+void append_quoted(std::string& out, std::string_view s);
+
+std::string to_compact(const Value& v);
+std::string to_pretty(const Value& v);
+
+}  // namespace vorhal::json
