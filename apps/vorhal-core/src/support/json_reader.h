@@ -68,7 +68,10 @@ class Cursor {
   bool u64(std::uint64_t& out);
   bool i32(std::int32_t& out);
   bool optional_u64(std::optional<std::uint64_t>& out);  // null reads as absent
-  bool value(Value& out);          // any generic value
+  // Any generic value. Numbers: an integer literal that fits int64 reads as int64, a larger
+  // non-negative one that fits uint64 as uint64, anything else (fraction, exponent, larger
+  // magnitude) as the correctly rounded double; "-0" is the integer 0.
+  bool value(Value& out);
   bool object_value(Object& out);  // a generic value that must be an object
   bool skip();                     // consume one value of any kind, checking its grammar
 
@@ -84,6 +87,16 @@ class Cursor {
   std::size_t offset() const { return pos_; }
 
  private:
+  // One number token as it appears in the text.
+  struct Number {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool negative = false;
+    bool integral = true;         // no fraction, no exponent
+    bool overflow = false;        // integral digits exceed 64 bits
+    std::uint64_t magnitude = 0;  // digits without the sign, when integral and not overflow
+  };
+
   bool object_begin(std::string_view expected);
   bool object_next(std::string& key, bool& done);
   bool array_begin(std::string_view expected);
@@ -91,10 +104,29 @@ class Cursor {
   void leave() { --depth_; }
   bool read_key(std::string& key);
 
+  void skip_whitespace();
+  bool at_end() const { return pos_ >= text_.size(); }
+  bool enter(std::size_t bracket);
+  // Reads a string starting at the opening quote; out may be null to only check it.
+  bool scan_string(std::string* out);
+  bool scan_hex4(const char*& p, unsigned& code);
+  bool scan_number(Number& number);
+  bool scan_literal(std::string_view word);
+  bool number_to_double(const Number& number, double& out);
+  // The next value is not of the kind the caller wants: consume it and report an invalid type.
+  bool invalid_type(std::string_view expected);
+  bool unsigned_integer(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  bool generic_value(Value& out);
+  // Records `message` with the position after the first `consumed` bytes of the text.
+  bool error_after(std::size_t consumed, std::string_view message);
+  bool error_here(std::string_view message);  // at the byte under the cursor (or at the end)
+  bool error_eof(std::string_view message);
+
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
-  bool first_ = true;  // first member/element of the innermost open container
+  std::size_t key_end_ = 0;  // just after the closing quote of the last member name
+  bool first_ = true;        // first member/element of the innermost open container
   ReadOptions options_;
   std::string error_;
 };

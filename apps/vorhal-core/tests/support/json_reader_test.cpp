@@ -1,0 +1,492 @@
+#include "support/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+namespace vorhal::json {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string parse_error(std::string_view text, ReadOptions options = {}) {
+  auto result = parse(text, options);
+  return result ? std::string("<accepted>") : result.error();
+}
+
+// ---- JSONTestSuite ----
+
+// y_ files this reader rejects on purpose, with the reason. Every y_ file of the suite fits the
+// nesting limit and the double range, so none needs an exception today.
+const std::map<std::string, std::string>& accepted_exceptions() {
+  static const std::map<std::string, std::string> exceptions;
+  return exceptions;
+}
+
+// What the reader does with each implementation-defined file: true accepts.
+const std::map<std::string, bool>& implementation_defined_decisions() {
+  static const std::map<std::string, bool> decisions = {
+      // Underflow reads as zero; integers beyond 64 bits read as the nearest double.
+      {"i_number_double_huge_neg_exp.json", true},
+      {"i_number_real_underflow.json", true},
+      {"i_number_too_big_neg_int.json", true},
+      {"i_number_too_big_pos_int.json", true},
+      {"i_number_very_big_negative_int.json", true},
+      // A number outside the double range is invalid JSON here.
+      {"i_number_huge_exp.json", false},
+      {"i_number_neg_int_huge_exp.json", false},
+      {"i_number_pos_double_huge_exp.json", false},
+      {"i_number_real_neg_overflow.json", false},
+      {"i_number_real_pos_overflow.json", false},
+      // Lone surrogate escapes are errors unless ReadOptions::replace_lone_surrogates is set.
+      {"i_object_key_lone_2nd_surrogate.json", false},
+      {"i_string_1st_surrogate_but_2nd_missing.json", false},
+      {"i_string_1st_valid_surrogate_2nd_invalid.json", false},
+      {"i_string_incomplete_surrogate_and_escape_valid.json", false},
+      {"i_string_incomplete_surrogate_pair.json", false},
+      {"i_string_incomplete_surrogates_escape_valid.json", false},
+      {"i_string_invalid_lonely_surrogate.json", false},
+      {"i_string_invalid_surrogate.json", false},
+      {"i_string_inverted_surrogates_U+1D11E.json", false},
+      {"i_string_lone_second_surrogate.json", false},
+      // Input must be well-formed UTF-8 (no overlongs, encoded surrogates, > U+10FFFF, BOM).
+      {"i_string_UTF-16LE_with_BOM.json", false},
+      {"i_string_UTF-8_invalid_sequence.json", false},
+      {"i_string_UTF8_surrogate_U+D800.json", false},
+      {"i_string_invalid_utf-8.json", false},
+      {"i_string_iso_latin_1.json", false},
+      {"i_string_lone_utf8_continuation_byte.json", false},
+      {"i_string_not_in_unicode_range.json", false},
+      {"i_string_overlong_sequence_2_bytes.json", false},
+      {"i_string_overlong_sequence_6_bytes.json", false},
+      {"i_string_overlong_sequence_6_bytes_null.json", false},
+      {"i_string_truncated-utf-8.json", false},
+      {"i_string_utf16BE_no_BOM.json", false},
+      {"i_string_utf16LE_no_BOM.json", false},
+      {"i_structure_UTF-8_BOM_empty_object.json", false},
+      // Deeper than the nesting limit.
+      {"i_structure_500_nested_arrays.json", false},
+  };
+  return decisions;
+}
+
+TEST(JsonReaderSuite, EveryFileGetsItsExpectedResult) {
+  const std::filesystem::path dir =
+      std::filesystem::path(VORHAL_TESTDATA_DIR) / "json/test_parsing";
+  std::size_t counts[3] = {0, 0, 0};
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::string text = read_file(entry.path());
+    const auto result = parse(text);
+    switch (name[0]) {
+      case 'y':
+        ++counts[0];
+        if (accepted_exceptions().contains(name)) {
+          EXPECT_FALSE(result.has_value()) << name;
+        } else {
+          EXPECT_TRUE(result.has_value()) << name << ": " << result.error();
+        }
+        break;
+      case 'n':
+        ++counts[1];
+        EXPECT_FALSE(result.has_value()) << name;
+        break;
+      case 'i': {
+        ++counts[2];
+        const auto decision = implementation_defined_decisions().find(name);
+        ASSERT_NE(decision, implementation_defined_decisions().end()) << "no decision for " << name;
+        EXPECT_EQ(result.has_value(), decision->second) << name;
+        break;
+      }
+      default:
+        ADD_FAILURE() << "unexpected file " << name;
+    }
+  }
+  EXPECT_EQ(counts[0], 95u);
+  EXPECT_EQ(counts[1], 188u);
+  EXPECT_EQ(counts[2], implementation_defined_decisions().size());
+}
+
+TEST(JsonReaderSuite, LoneSurrogatesReadAsReplacementWhenAsked) {
+  const ReadOptions replace{.replace_lone_surrogates = true};
+  const struct {
+    std::string_view text;
+    std::string_view expected;
+  } cases[] = {
+      {R"(["\uD800"])", "\xEF\xBF\xBD"},
+      {R"(["\uDC00x"])", "\xEF\xBF\xBDx"},
+      // The escape after a lone leading surrogate is read on its own.
+      {R"(["\uD800\u0041"])",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"(["\uD800\uD800\uDC00"])", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"(["\uD83D\uDE00"])", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text, replace);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error();
+    EXPECT_EQ(v->as_array().at(0).as_string(), c.expected) << c.text;
+  }
+  EXPECT_EQ(parse_error(R"(["\uD800"])"),
+            "lone leading surrogate in hex escape at line 1 column 8");
+}
+
+// ---- diagnostics ----
+
+TEST(JsonReaderErrors, MessagesAndPositions) {
+  const struct {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "EOF while parsing a value at line 2 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"[1,", "EOF while parsing a list at line 1 column 3"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[tru]", "expected ident at line 1 column 5"},
+      {"[x]", "expected value at line 1 column 2"},
+      {"[01]", "invalid number at line 1 column 3"},
+      {"[-]", "invalid number at line 1 column 3"},
+      {"[1.]", "invalid number at line 1 column 4"},
+      {"[1e+]", "invalid number at line 1 column 5"},
+      {"[1e400]", "number out of range at line 1 column 6"},
+      {"[-1e400]", "number out of range at line 1 column 7"},
+      {"[\"\\x\"]", "invalid escape at line 1 column 4"},
+      {"[\"\\u12G4\"]", "invalid escape at line 1 column 7"},
+      {"[\"a\x01\"]",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 4"},
+      {"[\"\xC0\x80\"]", "invalid UTF-8 at line 1 column 3"},
+      {"[\"\xED\xA0\x80\"]", "invalid UTF-8 at line 1 column 4"},
+      {"[\"\xF4\x90\x80\x80\"]", "invalid UTF-8 at line 1 column 4"},
+      {"[\"\xE2\x82\"]", "invalid UTF-8 at line 1 column 5"},
+      {"[1,\n  2,\n  x]", "expected value at line 3 column 3"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"\f{}", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonReaderErrors, NoReadSucceedsAfterAnError) {
+  Cursor cursor("[1, true]");
+  std::string s;
+  ASSERT_TRUE(cursor.begin_document());
+  EXPECT_FALSE(cursor.string(s));
+  const std::string first = cursor.error();
+  EXPECT_EQ(first, "invalid type: sequence, expected a string at line 1 column 1");
+  Value v;
+  EXPECT_FALSE(cursor.value(v));
+  EXPECT_FALSE(cursor.skip());
+  EXPECT_FALSE(cursor.end_document());
+  EXPECT_EQ(cursor.error(), first);
+}
+
+// ---- generic values ----
+
+TEST(JsonReaderValues, NumbersReadAsTheirKind) {
+  const struct {
+    std::string_view text;
+    boost::json::kind kind;
+    double as_double;
+  } cases[] = {
+      {"0", boost::json::kind::int64, 0},
+      {"-0", boost::json::kind::int64, 0},
+      {"42", boost::json::kind::int64, 42},
+      {"-42", boost::json::kind::int64, -42},
+      {"9223372036854775807", boost::json::kind::int64, 9223372036854775807.0},
+      {"-9223372036854775808", boost::json::kind::int64, -9223372036854775808.0},
+      {"9223372036854775808", boost::json::kind::uint64, 9223372036854775808.0},
+      {"18446744073709551615", boost::json::kind::uint64, 18446744073709551615.0},
+      {"18446744073709551616", boost::json::kind::double_, 18446744073709551616.0},
+      {"-9223372036854775809", boost::json::kind::double_, -9223372036854775809.0},
+      {"2.0", boost::json::kind::double_, 2.0},
+      {"1e0", boost::json::kind::double_, 1.0},
+      {"1E+2", boost::json::kind::double_, 100.0},
+      {"0.1", boost::json::kind::double_, 0.1},
+      {"1e-400", boost::json::kind::double_, 0.0},
+      {"5e-324", boost::json::kind::double_, 5e-324},
+      {"1.7976931348623157e308", boost::json::kind::double_, 1.7976931348623157e308},
+      // Correct rounding of a long digit string (halfway case just above 2^53 + 1).
+      {"9007199254740993.0000000000000000001", boost::json::kind::double_, 9007199254740994.0},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error();
+    EXPECT_EQ(v->kind(), c.kind) << c.text;
+    EXPECT_EQ(v->to_number<double>(), c.as_double) << c.text;
+  }
+  auto negative_zero = parse("-0.0");
+  ASSERT_TRUE(negative_zero.has_value());
+  EXPECT_TRUE(std::signbit(negative_zero->as_double()));
+  EXPECT_EQ(parse_error("1.8e308"), "number out of range at line 1 column 7");
+}
+
+TEST(JsonReaderValues, RepeatedMemberKeepsLastValue) {
+  auto v = parse(R"({"a": 1, "b": {"x": 1, "x": [2]}, "a": "last"})");
+  ASSERT_TRUE(v.has_value());
+  const Object& o = v->as_object();
+  EXPECT_EQ(o.size(), 2u);
+  EXPECT_EQ(o.at("a").as_string(), "last");
+  EXPECT_EQ(o.at("b").as_object().size(), 1u);
+  EXPECT_EQ(o.at("b").at("x").as_array().at(0).as_int64(), 2);
+}
+
+TEST(JsonReaderValues, StringsDecodeEscapesAndKeepUtf8) {
+  auto v = parse(R"(["\"\\\/\b\f\n\r\t\u0000\u00e9\u20AC\ud83d\ude00", "é€😀"])");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  const Array& a = v->as_array();
+  EXPECT_EQ(a.at(0).as_string(),
+            std::string_view("\"\\/\b\f\n\r\t\0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 18));
+  EXPECT_EQ(a.at(1).as_string(), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(JsonReaderDepth, GenericValuesAndSkip) {
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"}}) {
+    const std::string ok = nested(127, open, "1", close);
+    const std::string deep = nested(128, open, "1", close);
+    EXPECT_TRUE(parse(ok).has_value()) << open;
+    const std::string error = parse_error(deep);
+    EXPECT_TRUE(error.starts_with("recursion limit exceeded at line 1 column ")) << error;
+
+    Cursor skip_ok(ok);
+    EXPECT_TRUE(skip_ok.begin_document() && skip_ok.skip() && skip_ok.end_document());
+    Cursor skip_deep(deep);
+    EXPECT_FALSE(skip_deep.begin_document() && skip_deep.skip());
+    EXPECT_EQ(skip_deep.error(), error);
+  }
+  EXPECT_EQ(parse_error(nested(100000, "[", "", "")),
+            "recursion limit exceeded at line 1 column 128");
+}
+
+// ---- records ----
+
+// A small record as the descriptor and protocol readers write them.
+struct Limits {
+  std::uint32_t count = 0;
+  std::uint64_t bytes = 0;
+};
+struct Sample {
+  std::string name;
+  std::uint32_t version = 0;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+  Limits limits;
+  std::int32_t offset = 0;
+  bool enabled = false;
+};
+
+bool read_limits(Cursor& cursor, Limits& out) {
+  static constexpr std::array<std::string_view, 2> kFields = {"count", "bytes"};
+  Members members(cursor, kFields);
+  return cursor.object("struct Limits", [&](std::string_view key) {
+    switch (members.index(key)) {
+      case 0:
+        return cursor.u32(out.count);
+      case 1:
+        return cursor.u64(out.bytes);
+      default:
+        return false;
+    }
+  }) && members.require_all();
+}
+
+bool read_sample(Cursor& cursor, Sample& out) {
+  static constexpr std::array<std::string_view, 7> kFields = {"name",   "version", "note",   "tags",
+                                                              "limits", "offset",  "enabled"};
+  Members members(cursor, kFields);
+  return cursor.object("struct Sample", [&](std::string_view key) {
+    switch (members.index(key)) {
+      case 0:
+        return cursor.string(out.name);
+      case 1:
+        return cursor.u32(out.version);
+      case 2:
+        return cursor.optional_string(out.note);
+      case 3:
+        return cursor.array("a sequence", [&] { return cursor.string(out.tags.emplace_back()); });
+      case 4:
+        return read_limits(cursor, out.limits);
+      case 5:
+        return cursor.i32(out.offset);
+      case 6:
+        return cursor.boolean(out.enabled);
+      default:
+        return false;
+    }
+  }) && members.require({0, 1, 4});
+}
+
+expected<Sample, std::string> decode_sample(std::string_view text) {
+  Cursor cursor(text);
+  Sample sample;
+  if (!cursor.begin_document() || !read_sample(cursor, sample) || !cursor.end_document()) {
+    return unexpected(cursor.error());
+  }
+  return sample;
+}
+
+TEST(JsonReaderRecords, ReadsAWellFormedRecord) {
+  auto s = decode_sample(
+      "{\"tags\": [\"a\", \"b\"], \"name\": \"n\", \"version\": 4294967295, \"note\": null,\n"
+      " \"limits\": {\"bytes\": 18446744073709551615, \"count\": 0}, \"offset\": -2147483648,"
+      " \"enabled\": true}");
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(s->name, "n");
+  EXPECT_EQ(s->version, 4294967295u);
+  EXPECT_FALSE(s->note.has_value());
+  EXPECT_EQ(s->tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s->limits.bytes, 18446744073709551615u);
+  EXPECT_EQ(s->offset, -2147483648);
+  EXPECT_TRUE(s->enabled);
+
+  auto with_note =
+      decode_sample(R"({"name":"","version":0,"note":"x","limits":{"count":1,"bytes":2}})");
+  ASSERT_TRUE(with_note.has_value()) << with_note.error();
+  EXPECT_EQ(with_note->note, "x");
+}
+
+TEST(JsonReaderRecords, Errors) {
+  const struct {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {R"({"name":"n","version":1,"limits":{"count":1,"bytes":2},"foo":1})",
+       "unknown field `foo`, expected one of `name`, `version`, `note`, `tags`, `limits`, "
+       "`offset`, `enabled` at line 1 column 60"},
+      {R"({"name":"n","version":1,"limits":{"count":1,"size":2}})",
+       "unknown field `size`, expected one of `count`, `bytes` at line 1 column 50"},
+      {R"({"name":"n","name":"m"})", "duplicate field `name` at line 1 column 18"},
+      {"{\"name\":\"n\",\n\"limits\":{\"count\":1,\"bytes\":2}\n}",
+       "missing field `version` at line 3 column 1"},
+      {R"({"name":"n","version":1,"limits":{"count":1}})",
+       "missing field `bytes` at line 1 column 44"},
+      {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"name":"n","version":"x"})",
+       "invalid type: string \"x\", expected u32 at line 1 column 25"},
+      {R"({"version":2.0})",
+       "invalid type: floating point `2.0`, expected u32 at line 1 column 14"},
+      {R"({"version":1e0})",
+       "invalid type: floating point `1e0`, expected u32 at line 1 column 14"},
+      {R"({"version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
+      {R"({"version":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+      {R"({"version":null})", "invalid type: null, expected u32 at line 1 column 15"},
+      {R"({"version":true})", "invalid type: boolean `true`, expected u32 at line 1 column 15"},
+      {R"({"limits":{"count":1,"bytes":18446744073709551616}})",
+       "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 49"},
+      {R"({"offset":2147483648})",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 20"},
+      {R"({"enabled":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 16"},
+      {R"({"tags":{}})", "invalid type: map, expected a sequence at line 1 column 9"},
+      {R"({"limits":[1,2]})", "invalid type: sequence, expected struct Limits at line 1 column 11"},
+      {R"(["n",1])", "invalid type: sequence, expected struct Sample at line 1 column 1"},
+      {R"({"note":7})", "invalid type: integer `7`, expected a string at line 1 column 9"},
+      {R"({"name":"a\"b\n"})", "missing field `version` at line 1 column 17"},
+      {R"({"name":"n","version":1,"limits":{"count":1,"bytes":2}} {})",
+       "trailing characters at line 1 column 57"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    auto s = decode_sample(c.text);
+    EXPECT_EQ(s ? std::string("<accepted>") : s.error(), c.error) << c.text;
+  }
+}
+
+TEST(JsonReaderRecords, NestingLimitHoldsForRecords) {
+  // A record type that nests itself through an optional member.
+  struct Node {
+    static bool read(Cursor& cursor, std::size_t& depth) {
+      static constexpr std::array<std::string_view, 1> kFields = {"next"};
+      Members members(cursor, kFields);
+      ++depth;
+      return cursor.object("struct Node", [&](std::string_view key) {
+        if (members.index(key) != 0) return false;
+        if (cursor.peek() == Cursor::Kind::kNull) return cursor.skip();
+        return read(cursor, depth);
+      });
+    }
+  };
+  for (const std::size_t levels : {std::size_t{127}, std::size_t{128}}) {
+    const std::string text = nested(levels, "{\"next\":", "null", "}");
+    Cursor cursor(text);
+    std::size_t depth = 0;
+    const bool ok = cursor.begin_document() && Node::read(cursor, depth) && cursor.end_document();
+    EXPECT_EQ(ok, levels == 127) << levels << ": " << cursor.error();
+    if (!ok) {
+      EXPECT_EQ(cursor.error(),
+                "recursion limit exceeded at line 1 column " + std::to_string(8 * 127 + 1));
+    }
+  }
+}
+
+TEST(JsonReaderRecords, UnknownVariantAndIgnoredMembers) {
+  static constexpr std::array<std::string_view, 2> kTags = {"hello", "stopped"};
+  static constexpr std::array<std::string_view, 1> kFields = {"type"};
+  Cursor cursor(R"({"extra": {"deep": [1, {"x": null}]}, "type": "bye"})");
+  Members members(cursor, kFields);
+  std::string tag;
+  const bool ok = cursor.begin_document() && cursor.object("a message", [&](std::string_view key) {
+    switch (members.index_or_ignore(key)) {
+      case 0:
+        if (!cursor.string(tag)) return false;
+        if (tag != "hello" && tag != "stopped") return cursor.fail_unknown_variant(tag, kTags);
+        return true;
+      case -2:
+        return cursor.skip();
+      default:
+        return false;
+    }
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(cursor.error(),
+            "unknown variant `bye`, expected one of `hello`, `stopped` at line 1 column 51");
+}
+
+TEST(JsonReaderRecords, CursorCopiesLookAhead) {
+  Cursor cursor(R"({"type": "a", "value": 5})");
+  ASSERT_TRUE(cursor.begin_document());
+  Cursor ahead = cursor;
+  Value v;
+  ASSERT_TRUE(ahead.value(v));
+  EXPECT_EQ(v.at("type").as_string(), "a");
+  Object o;
+  EXPECT_TRUE(cursor.object_value(o));
+  EXPECT_EQ(o.at("value").as_int64(), 5);
+  EXPECT_TRUE(cursor.end_document());
+  EXPECT_EQ(cursor.offset(), ahead.offset());
+
+  Cursor not_object("[1]");
+  EXPECT_FALSE(not_object.object_value(o));
+  EXPECT_EQ(not_object.error(), "invalid type: sequence, expected a map at line 1 column 1");
+}
+
+}  // namespace
+}  // namespace vorhal::json
