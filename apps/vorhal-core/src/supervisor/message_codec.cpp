@@ -1,0 +1,273 @@
+#include "supervisor/message_codec.h"
+
+#include <initializer_list>
+#include <span>
+#include <utility>
+
+namespace vorhal::supervisor {
+namespace {
+
+// Encoding. The simple host messages are assembled directly: they are written once per
+// observation and their shape never varies.
+
+void append_text_member(std::string& out, std::string_view key, std::string_view value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  json::append_quoted(out, value);
+}
+
+std::string begin_message(std::string_view type, std::string_view session_id) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"type\":";
+  json::append_quoted(out, type);
+  append_text_member(out, "sessionId", session_id);
+  return out;
+}
+
+std::string encode(const InitializeMessage& m) {
+  json::Writer w(json::Style::kCompact, 512);
+  w.begin_object();
+  w.key("type");
+  w.string("host.initialize");
+  w.key("sessionId");
+  w.string(m.sessionId);
+  w.key("protocolVersion");
+  w.u64(m.protocolVersion);
+  w.key("expectedIdentity");
+  write_record(w, m.expectedIdentity);
+  w.key("observationProtocols");
+  w.begin_array();
+  for (const auto& protocol : m.observationProtocols) project::write_record(w, protocol);
+  w.end_array();
+  w.key("configuration");
+  w.value(json::Value(m.configuration));
+  w.key("grantedResources");
+  w.begin_array();
+  for (const auto& grant : m.grantedResources) project::write_record(w, grant);
+  w.end_array();
+  w.key("networkBrokers");
+  w.begin_array();
+  for (const auto& broker : m.networkBrokers) write_record(w, broker);
+  w.end_array();
+  w.key("limits");
+  write_record(w, m.limits);
+  w.end_object();
+  return std::move(w).text();
+}
+
+std::string encode(const StartMessage& m) {
+  std::string out = begin_message("host.start", m.sessionId);
+  out += '}';
+  return out;
+}
+
+std::string encode(const StopMessage& m) {
+  std::string out = begin_message("host.stop", m.sessionId);
+  append_text_member(out, "reason", m.reason);
+  out += '}';
+  return out;
+}
+
+std::string encode(const PingMessage& m) {
+  std::string out = begin_message("host.ping", m.sessionId);
+  append_text_member(out, "nonce", m.nonce);
+  out += '}';
+  return out;
+}
+
+std::string encode(const ReceiptMessage& m) {
+  std::string out = begin_message("host.observation.receipt", m.sessionId);
+  append_text_member(out, "sourceEventId", m.sourceEventId);
+  append_text_member(out, "disposition", m.disposition);
+  if (m.detail) append_text_member(out, "detail", *m.detail);
+  out += '}';
+  return out;
+}
+
+// Decoding.
+
+constexpr std::string_view kConnectorTags[] = {"connector.hello",       "connector.status",
+                                               "connector.health",      "connector.sources",
+                                               "connector.observation", "connector.pong"};
+
+// Reads the members of one message object. Field 0 is always the tag, already read by the scan;
+// members the message does not define are skipped. on_field(index) consumes one defined member.
+template <class F>
+bool read_message(json::Cursor& cursor, std::string_view name,
+                  std::span<const std::string_view> fields, std::initializer_list<int> required,
+                  F&& on_field) {
+  json::Members members(cursor, fields);
+  return cursor.object(name, [&](std::string_view key) {
+    int index = members.index_or_ignore(key);
+    if (index == -1) return false;
+    if (index == -2 || index == 0) return cursor.skip();
+    return on_field(index);
+  }) && members.require(required);
+}
+
+bool read(json::Cursor& c, HelloMessage& m) {
+  static constexpr std::string_view kFields[] = {"type", "sessionId", "protocolVersion",
+                                                 "identity"};
+  return read_message(c, "struct variant ConnectorToHostMessage::Hello", kFields, {1, 2, 3},
+                      [&](int i) {
+                        switch (i) {
+                          case 1:
+                            return c.string(m.sessionId);
+                          case 2:
+                            return c.u32(m.protocolVersion);
+                          default:
+                            return read_record(c, m.identity);
+                        }
+                      });
+}
+
+bool read(json::Cursor& c, StatusMessage& m) {
+  static constexpr std::string_view kFields[] = {"type", "sessionId", "status", "detail",
+                                                 "occurredAt"};
+  return read_message(c, "struct variant ConnectorToHostMessage::Status", kFields, {1, 2, 4},
+                      [&](int i) {
+                        switch (i) {
+                          case 1:
+                            return c.string(m.sessionId);
+                          case 2:
+                            return c.string(m.status);
+                          case 3:
+                            return c.optional_string(m.detail);
+                          default:
+                            return c.string(m.occurredAt);
+                        }
+                      });
+}
+
+bool read(json::Cursor& c, HealthMessage& m) {
+  static constexpr std::string_view kFields[] = {"type",    "sessionId",  "status",
+                                                 "summary", "occurredAt", "checks"};
+  return read_message(c, "struct variant ConnectorToHostMessage::Health", kFields, {1, 2, 4},
+                      [&](int i) {
+                        switch (i) {
+                          case 1:
+                            return c.string(m.sessionId);
+                          case 2:
+                            return c.string(m.status);
+                          case 3:
+                            return c.optional_string(m.summary);
+                          case 4:
+                            return c.string(m.occurredAt);
+                          default:
+                            return c.array("a sequence", [&] {
+                              json::Value element;
+                              if (!c.value(element)) return false;
+                              m.checks.push_back(std::move(element));
+                              return true;
+                            });
+                        }
+                      });
+}
+
+bool read(json::Cursor& c, SourcesMessage& m) {
+  static constexpr std::string_view kFields[] = {"type", "sessionId", "revision", "observedAt",
+                                                 "sources"};
+  return read_message(c, "struct variant ConnectorToHostMessage::Sources", kFields, {1, 2, 3, 4},
+                      [&](int i) {
+                        switch (i) {
+                          case 1:
+                            return c.string(m.sessionId);
+                          case 2:
+                            return c.u64(m.revision);
+                          case 3:
+                            return c.string(m.observedAt);
+                          default:
+                            return c.array("a sequence", [&] {
+                              ConnectorSource source;
+                              if (!read_record(c, source)) return false;
+                              m.sources.push_back(std::move(source));
+                              return true;
+                            });
+                        }
+                      });
+}
+
+bool read(json::Cursor& c, ObservationMessage& m) {
+  static constexpr std::string_view kFields[] = {"type", "sessionId", "observation"};
+  return read_message(c, "struct variant ConnectorToHostMessage::Observation", kFields, {1, 2},
+                      [&](int i) {
+                        if (i == 1) return c.string(m.sessionId);
+                        return read_record(c, m.observation);
+                      });
+}
+
+bool read(json::Cursor& c, PongMessage& m) {
+  static constexpr std::string_view kFields[] = {"type", "sessionId", "occurredAt", "nonce"};
+  return read_message(c, "struct variant ConnectorToHostMessage::Pong", kFields, {1, 2, 3},
+                      [&](int i) {
+                        switch (i) {
+                          case 1:
+                            return c.string(m.sessionId);
+                          case 2:
+                            return c.string(m.occurredAt);
+                          default:
+                            return c.string(m.nonce);
+                        }
+                      });
+}
+
+template <class M>
+expected<ConnectorToHostMessage, std::string> read_variant(json::Cursor& cursor) {
+  M message;
+  if (!read(cursor, message) || !cursor.end_document()) return unexpected(cursor.error());
+  return ConnectorToHostMessage(std::in_place_type<M>, std::move(message));
+}
+
+// Finds the tag wherever it sits in the object. Runs on a copy of the cursor, so the members are
+// then decoded from the start once the variant is known.
+expected<int, std::string> scan_tag(json::Cursor scan) {
+  std::string tag;
+  bool found = false;
+  scan.object("internally tagged enum ConnectorToHostMessage", [&](std::string_view key) {
+    if (key != "type") return scan.skip();
+    found = true;
+    scan.string(tag);
+    return false;  // stop at the tag; the full decode checks the rest
+  });
+  if (!scan.ok()) return unexpected(scan.error());
+  if (!found) {
+    scan.fail_missing_field("type");
+    return unexpected(scan.error());
+  }
+  for (int i = 0; i < static_cast<int>(std::size(kConnectorTags)); ++i) {
+    if (tag == kConnectorTags[i]) return i;
+  }
+  scan.fail_unknown_variant(tag, kConnectorTags);
+  return unexpected(scan.error());
+}
+
+}  // namespace
+
+std::string encode_host_message(const HostToConnectorMessage& message) {
+  return std::visit([](const auto& m) { return encode(m); }, message);
+}
+
+expected<ConnectorToHostMessage, std::string> decode_connector_message(std::string_view text) {
+  json::Cursor cursor(text);
+  if (!cursor.begin_document()) return unexpected(cursor.error());
+  auto tag = scan_tag(cursor);
+  if (!tag) return unexpected(std::move(tag).error());
+  switch (*tag) {
+    case 0:
+      return read_variant<HelloMessage>(cursor);
+    case 1:
+      return read_variant<StatusMessage>(cursor);
+    case 2:
+      return read_variant<HealthMessage>(cursor);
+    case 3:
+      return read_variant<SourcesMessage>(cursor);
+    case 4:
+      return read_variant<ObservationMessage>(cursor);
+    default:
+      return read_variant<PongMessage>(cursor);
+  }
+}
+
+}  // namespace vorhal::supervisor

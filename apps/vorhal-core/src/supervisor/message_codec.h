@@ -1,0 +1,22 @@
+// JSON forms of whole protocol messages: host messages are encoded in their fixed member order,
+// connector messages are decoded strictly.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "supervisor/messages.h"
+#include "support/expected.h"
+
+namespace vorhal::supervisor {
+
+// Compact JSON of a host message: `type` first, then the members in their fixed order, the
+// configuration object with sorted keys, a receipt's detail left out when absent. No line feed.
+std::string encode_host_message(const HostToConnectorMessage& message);
+
+// Decodes one JSON document (optionally surrounded by JSON whitespace) as a connector message.
+// The tag may appear anywhere in the object; members the message does not define are ignored, but
+// nested records are strict. The error is the reader's message with its line and column.
+expected<ConnectorToHostMessage, std::string> decode_connector_message(std::string_view text);
+
+}  // namespace vorhal::supervisor

@@ -1,0 +1,166 @@
+#include "supervisor/messages.h"
+
+#include <array>
+
+namespace vorhal::supervisor {
+std::string_view message_type(const HostToConnectorMessage& message) {
+  static constexpr std::array<std::string_view, 5> kTags = {
+      "host.initialize", "host.start", "host.stop", "host.ping", "host.observation.receipt"};
+  return kTags[message.index()];
+}
+
+std::string_view message_type(const ConnectorToHostMessage& message) {
+  static constexpr std::array<std::string_view, 6> kTags = {
+      "connector.hello",   "connector.status",      "connector.health",
+      "connector.sources", "connector.observation", "connector.pong"};
+  return kTags[message.index()];
+}
+
+const std::string& session_id_of(const ConnectorToHostMessage& message) {
+  return std::visit([](const auto& m) -> const std::string& { return m.sessionId; }, message);
+}
+
+bool read_record(json::Cursor& cursor, ConnectorReleaseIdentity& out) {
+  static constexpr std::string_view kFields[] = {"packageId", "packageVersion", "manifestDigest",
+                                                 "contributionId", "executableDigest"};
+  json::Members members(cursor, kFields);
+  return cursor.object("struct ConnectorReleaseIdentity", [&](std::string_view key) {
+    switch (members.index(key)) {
+      case 0:
+        return cursor.string(out.packageId);
+      case 1:
+        return cursor.string(out.packageVersion);
+      case 2:
+        return cursor.string(out.manifestDigest);
+      case 3:
+        return cursor.string(out.contributionId);
+      case 4:
+        return cursor.string(out.executableDigest);
+      default:
+        return false;
+    }
+  }) && members.require_all();
+}
+
+bool read_record(json::Cursor& cursor, ConnectorSource& out) {
+  static constexpr std::string_view kFields[] = {"sourceId", "sourceType", "displayName",
+                                                 "metadata"};
+  json::Members members(cursor, kFields);
+  return cursor.object("struct ConnectorSource", [&](std::string_view key) {
+    switch (members.index(key)) {
+      case 0:
+        return cursor.string(out.sourceId);
+      case 1:
+        return cursor.string(out.sourceType);
+      case 2:
+        return cursor.string(out.displayName);
+      case 3:
+        return cursor.object_value(out.metadata);
+      default:
+        return false;
+    }
+  }) && members.require({0, 1, 2});
+}
+
+bool read_record(json::Cursor& cursor, ConnectorObservation& out) {
+  static constexpr std::string_view kFields[] = {"sourceEventId", "protocol",   "sourceId",
+                                                 "occurredAt",    "observedAt", "payload"};
+  json::Members members(cursor, kFields);
+  return cursor.object("struct ConnectorObservation", [&](std::string_view key) {
+    switch (members.index(key)) {
+      case 0:
+        return cursor.string(out.sourceEventId);
+      case 1:
+        return read_record(cursor, out.protocol);
+      case 2:
+        return cursor.string(out.sourceId);
+      case 3:
+        return cursor.string(out.occurredAt);
+      case 4:
+        return cursor.string(out.observedAt);
+      case 5:
+        return cursor.object_value(out.payload);
+      default:
+        return false;
+    }
+  }) && members.require_all();
+}
+
+void write_record(json::Writer& writer, const ConnectorReleaseIdentity& identity) {
+  writer.begin_object();
+  writer.key("packageId");
+  writer.string(identity.packageId);
+  writer.key("packageVersion");
+  writer.string(identity.packageVersion);
+  writer.key("manifestDigest");
+  writer.string(identity.manifestDigest);
+  writer.key("contributionId");
+  writer.string(identity.contributionId);
+  writer.key("executableDigest");
+  writer.string(identity.executableDigest);
+  writer.end_object();
+}
+
+void write_record(json::Writer& writer, const ConnectorSource& source) {
+  writer.begin_object();
+  writer.key("sourceId");
+  writer.string(source.sourceId);
+  writer.key("sourceType");
+  writer.string(source.sourceType);
+  writer.key("displayName");
+  writer.string(source.displayName);
+  writer.key("metadata");
+  writer.value(json::Value(source.metadata));
+  writer.end_object();
+}
+
+void write_record(json::Writer& writer, const ConnectorObservation& observation) {
+  writer.begin_object();
+  writer.key("sourceEventId");
+  writer.string(observation.sourceEventId);
+  writer.key("protocol");
+  project::write_record(writer, observation.protocol);
+  writer.key("sourceId");
+  writer.string(observation.sourceId);
+  writer.key("occurredAt");
+  writer.string(observation.occurredAt);
+  writer.key("observedAt");
+  writer.string(observation.observedAt);
+  writer.key("payload");
+  writer.value(json::Value(observation.payload));
+  writer.end_object();
+}
+
+void write_record(json::Writer& writer, const NetworkBrokerDescriptor& broker) {
+  writer.begin_object();
+  writer.key("resource");
+  writer.string(broker.resource);
+  writer.key("fileDescriptor");
+  writer.i64(broker.fileDescriptor);
+  writer.end_object();
+}
+
+void write_record(json::Writer& writer, const ConnectorLimits& limits) {
+  writer.begin_object();
+  writer.key("maximumMessageBytes");
+  writer.u64(limits.maximumMessageBytes);
+  writer.key("startupTimeoutMs");
+  writer.u64(limits.startupTimeoutMs);
+  writer.key("healthTimeoutMs");
+  writer.u64(limits.healthTimeoutMs);
+  writer.key("shutdownGraceMs");
+  writer.u64(limits.shutdownGraceMs);
+  writer.key("memoryLimitMiB");
+  writer.u64(limits.memoryLimitMiB);
+  writer.key("maximumRestarts");
+  writer.u64(limits.maximumRestarts);
+  writer.key("restartWindowMs");
+  writer.u64(limits.restartWindowMs);
+  writer.key("initialBackoffMs");
+  writer.u64(limits.initialBackoffMs);
+  writer.key("maximumBackoffMs");
+  writer.u64(limits.maximumBackoffMs);
+  writer.end_object();
+}
+
+}  // namespace vorhal::supervisor

@@ -1,0 +1,173 @@
+// The host/connector protocol: the records that travel inside messages and the two message
+// unions. Host messages go to the connector's standard input, connector messages come from its
+// standard output; both are JSON objects tagged by their `type` member.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "project/model.h"
+#include "support/json_reader.h"
+#include "support/json_writer.h"
+
+namespace vorhal::supervisor {
+
+using project::ConnectorResourceGrant;
+using project::ObservationProtocolIdentity;
+
+inline constexpr std::uint32_t kProtocolVersion = 1;
+
+// The exact reviewed release of a connector; the connector must echo it in its hello.
+struct ConnectorReleaseIdentity {
+  std::string packageId;
+  std::string packageVersion;
+  std::string manifestDigest;
+  std::string contributionId;
+  std::string executableDigest;
+  bool operator==(const ConnectorReleaseIdentity&) const = default;
+};
+
+struct ConnectorSource {
+  std::string sourceId;
+  std::string sourceType;
+  std::string displayName;
+  json::Object metadata;
+  bool operator==(const ConnectorSource&) const = default;
+};
+
+struct ConnectorObservation {
+  std::string sourceEventId;
+  ObservationProtocolIdentity protocol;
+  std::string sourceId;
+  std::string occurredAt;
+  std::string observedAt;
+  json::Object payload;
+  bool operator==(const ConnectorObservation&) const = default;
+};
+
+// A pre-connected network channel, open in the connector process at fileDescriptor.
+struct NetworkBrokerDescriptor {
+  std::string resource;
+  std::int32_t fileDescriptor = 0;
+  bool operator==(const NetworkBrokerDescriptor&) const = default;
+};
+
+// The limits that bind a session. The defaults are the values the run command always supplies.
+struct ConnectorLimits {
+  std::uint64_t maximumMessageBytes = 65536;
+  std::uint64_t startupTimeoutMs = 3000;
+  std::uint64_t healthTimeoutMs = 3000;
+  std::uint64_t shutdownGraceMs = 2000;
+  std::uint64_t memoryLimitMiB = 128;
+  std::uint32_t maximumRestarts = 2;
+  std::uint64_t restartWindowMs = 60000;
+  std::uint64_t initialBackoffMs = 25;
+  std::uint64_t maximumBackoffMs = 50;
+  bool operator==(const ConnectorLimits&) const = default;
+};
+
+// Host to connector ("host.*").
+
+struct InitializeMessage {
+  std::string sessionId;
+  std::uint32_t protocolVersion = kProtocolVersion;
+  ConnectorReleaseIdentity expectedIdentity;
+  std::vector<ObservationProtocolIdentity> observationProtocols;
+  json::Object configuration;
+  std::vector<ConnectorResourceGrant> grantedResources;
+  std::vector<NetworkBrokerDescriptor> networkBrokers;
+  ConnectorLimits limits;
+};
+
+struct StartMessage {
+  std::string sessionId;
+};
+
+struct StopMessage {
+  std::string sessionId;
+  std::string reason;
+};
+
+struct PingMessage {
+  std::string sessionId;
+  std::string nonce;
+};
+
+struct ReceiptMessage {
+  std::string sessionId;
+  std::string sourceEventId;
+  std::string disposition;            // "spooled", "duplicate" or "rejected"
+  std::optional<std::string> detail;  // rejection text; omitted from the JSON when absent
+};
+
+using HostToConnectorMessage =
+    std::variant<InitializeMessage, StartMessage, StopMessage, PingMessage, ReceiptMessage>;
+
+// Connector to host ("connector.*"), in the order of the tags.
+
+struct HelloMessage {
+  std::string sessionId;
+  std::uint32_t protocolVersion = 0;
+  ConnectorReleaseIdentity identity;
+};
+
+struct StatusMessage {
+  std::string sessionId;
+  std::string status;
+  std::optional<std::string> detail;
+  std::string occurredAt;
+};
+
+struct HealthMessage {
+  std::string sessionId;
+  std::string status;
+  std::optional<std::string> summary;
+  std::string occurredAt;
+  json::Array checks;
+};
+
+struct SourcesMessage {
+  std::string sessionId;
+  std::uint64_t revision = 0;
+  std::string observedAt;
+  std::vector<ConnectorSource> sources;
+};
+
+struct ObservationMessage {
+  std::string sessionId;
+  ConnectorObservation observation;
+};
+
+struct PongMessage {
+  std::string sessionId;
+  std::string occurredAt;
+  std::string nonce;
+};
+
+using ConnectorToHostMessage = std::variant<HelloMessage, StatusMessage, HealthMessage,
+                                            SourcesMessage, ObservationMessage, PongMessage>;
+
+// The `type` tag of a message ("host.ping", "connector.hello", ...).
+std::string_view message_type(const HostToConnectorMessage& message);
+std::string_view message_type(const ConnectorToHostMessage& message);
+
+// The session id every message carries.
+const std::string& session_id_of(const ConnectorToHostMessage& message);
+
+// Strict readers for the nested records: exactly the listed members, strict types.
+bool read_record(json::Cursor& cursor, ConnectorReleaseIdentity& out);
+bool read_record(json::Cursor& cursor, ConnectorSource& out);
+bool read_record(json::Cursor& cursor, ConnectorObservation& out);
+
+// Writers with the members in declared order; metadata and payload as generic values (sorted).
+void write_record(json::Writer& writer, const ConnectorReleaseIdentity& identity);
+void write_record(json::Writer& writer, const ConnectorSource& source);
+void write_record(json::Writer& writer, const ConnectorObservation& observation);
+void write_record(json::Writer& writer, const NetworkBrokerDescriptor& broker);
+void write_record(json::Writer& writer, const ConnectorLimits& limits);
+
+}  // namespace vorhal::supervisor
