@@ -1,0 +1,24 @@
+// Loading a connector project: read, parse, validate, build every artifact, or fail with one
+// message. Nothing is partially loaded and nothing is written.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "project/model.h"
+#include "support/expected.h"
+
+namespace vorhal::project {
+
+// `project_dir` is the --project value, absent when it was not given.
+expected<LoadedProject, std::string> load_project(const std::optional<std::string>& project_dir);
+
+// The descriptor steps that need no file system: parse the bytes as a ConnectorProject, then
+// apply the descriptor rules.
+expected<ConnectorProject, std::string> parse_and_validate_descriptor(std::string_view bytes);
+
+// The project directory joined with orvane.connector.json.
+std::string descriptor_path(std::string_view project_dir);
+
+}  // namespace vorhal::project
