@@ -6,6 +6,8 @@
 // control character below 0x20 as \u00XX with lower-case hex; everything else (including "/",
 // U+007F and non-ASCII) as its UTF-8 bytes.
 //
+// Numbers: integers in plain decimal, doubles as Writer::f64 describes.
+//
 // Pretty form: two-space indentation, one member or element per line, "key": value, empty
 // containers as [] and {}, no line feed after the final closing bracket.
 #pragma once
@@ -35,6 +37,9 @@ class Writer {
   void null();
   void u64(std::uint64_t n);
   void i64(std::int64_t n);
+  // Shortest text that reads back as the same double, with ".0" added when it would otherwise
+  // read as an integer; a non-finite value (only possible for values built in memory) as null.
+  void f64(double d);
   void value(const Value& v);  // generic value, members sorted
 
   const std::string& text() const& { return out_; }
@@ -42,6 +47,7 @@ class Writer {
 
  private:
   void before_value();
+  void newline_indent();
   struct Frame {
     bool empty = true;
   };

@@ -1,0 +1,226 @@
+#include "support/json_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace vorhal::json {
+namespace {
+
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+void append_double(std::string& out, double d) {
+  // JSON has no spelling for these; a value built in memory may still hold one.
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  const auto result = std::to_chars(buf, buf + sizeof buf, d);
+  const std::string_view digits(buf, static_cast<std::size_t>(result.ptr - buf));
+  out += digits;
+  // Keep the value a double when it is read back.
+  if (digits.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
+void sorted_members(const Object& object, std::vector<const boost::json::key_value_pair*>& out) {
+  out.clear();
+  out.reserve(object.size());
+  for (const auto& member : object) out.push_back(&member);
+  std::sort(out.begin(), out.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && !kNeedsEscape[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    const char c = *p++;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out += '"';
+}
+
+Writer::Writer(Style style, std::size_t reserve) : style_(style) {
+  out_.reserve(reserve);
+}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Frame& frame = stack_.back();
+  if (!frame.empty) out_ += ',';
+  frame.empty = false;
+  if (style_ == Style::kPretty) newline_indent();
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  stack_.push_back(Frame{});
+}
+
+void Writer::end_object() {
+  const bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty && style_ == Style::kPretty) newline_indent();
+  out_ += '}';
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  stack_.push_back(Frame{});
+}
+
+void Writer::end_array() {
+  const bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty && style_ == Style::kPretty) newline_indent();
+  out_ += ']';
+}
+
+void Writer::key(std::string_view k) {
+  Frame& frame = stack_.back();
+  if (!frame.empty) out_ += ',';
+  frame.empty = false;
+  if (style_ == Style::kPretty) newline_indent();
+  append_quoted(out_, k);
+  out_ += style_ == Style::kPretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::u64(std::uint64_t n) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+void Writer::i64(std::int64_t n) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+void Writer::f64(double d) {
+  before_value();
+  append_double(out_, d);
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      null();
+      break;
+    case boost::json::kind::bool_:
+      boolean(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      i64(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      u64(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      f64(v.get_double());
+      break;
+    case boost::json::kind::string:
+      string(v.get_string());
+      break;
+    case boost::json::kind::array:
+      begin_array();
+      for (const Value& element : v.get_array()) value(element);
+      end_array();
+      break;
+    case boost::json::kind::object: {
+      std::vector<const boost::json::key_value_pair*> members;
+      sorted_members(v.get_object(), members);
+      begin_object();
+      for (const auto* member : members) {
+        key(member->key());
+        value(member->value());
+      }
+      end_object();
+      break;
+    }
+  }
+}
+
+std::string to_compact(const Value& v) {
+  Writer writer(Style::kCompact);
+  writer.value(v);
+  return std::move(writer).text();
+}
+
+std::string to_pretty(const Value& v) {
+  Writer writer(Style::kPretty);
+  writer.value(v);
+  return std::move(writer).text();
+}
+
+}  // namespace vorhal::json

@@ -1,0 +1,153 @@
+#include "support/json_writer.h"
+
+#include <gtest/gtest.h>
+
+namespace vorhal::json {
+namespace {
+
+Value parsed(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << v.error();
+  return v ? *v : Value();
+}
+
+TEST(JsonWriter, PrettyAndCompactFormsOfANestedValue) {
+  const Value v =
+      parsed(R"({"z": [1, [], {}, [2, {"b": null, "a": true}]], "a": {"y": {}, "x": "s"},
+                            "m": -5, "d": 2.5, "u": 18446744073709551615})");
+  EXPECT_EQ(to_pretty(v),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"x\": \"s\",\n"
+            "    \"y\": {}\n"
+            "  },\n"
+            "  \"d\": 2.5,\n"
+            "  \"m\": -5,\n"
+            "  \"u\": 18446744073709551615,\n"
+            "  \"z\": [\n"
+            "    1,\n"
+            "    [],\n"
+            "    {},\n"
+            "    [\n"
+            "      2,\n"
+            "      {\n"
+            "        \"a\": true,\n"
+            "        \"b\": null\n"
+            "      }\n"
+            "    ]\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(to_compact(v), R"({"a":{"x":"s","y":{}},"d":2.5,"m":-5,"u":18446744073709551615,)"
+                           R"("z":[1,[],{},[2,{"a":true,"b":null}]]})");
+  EXPECT_EQ(to_pretty(Value(Object())), "{}");
+  EXPECT_EQ(to_pretty(Value(Array())), "[]");
+  EXPECT_EQ(to_pretty(Value("x")), "\"x\"");
+}
+
+TEST(JsonWriter, KeysSortByBytes) {
+  // Byte order: upper case before lower case, U+00E9 (C3 A9) after ASCII, and a prefix first.
+  const Value v = parsed(R"({"b": 1, "a": 2, "B": 3, "\u00e9": 4, "ab": 5})");
+  EXPECT_EQ(to_compact(v), "{\"B\":3,\"a\":2,\"ab\":5,\"b\":1,\"\xC3\xA9\":4}");
+}
+
+TEST(JsonWriter, StringEscapes) {
+  const struct {
+    std::string_view raw;
+    std::string_view quoted;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string_view("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"/\x7F\xC3\xA9\xF0\x9F\x98\x80", "\"/\x7F\xC3\xA9\xF0\x9F\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_quoted(out, c.raw);
+    EXPECT_EQ(out, c.quoted);
+    // The reader gives the same bytes back.
+    EXPECT_EQ(parsed(out).as_string(), c.raw);
+  }
+}
+
+TEST(JsonWriter, NumbersKeepTheirKind) {
+  const struct {
+    Value value;
+    std::string_view text;
+  } cases[] = {
+      {Value(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808"},
+      {Value(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Value(1.0), "1.0"},
+      {Value(-0.0), "-0.0"},
+      {Value(0.1), "0.1"},
+      {Value(1e21), "1e+21"},
+      // The fixed spelling is the shorter one here; it is the double's exact value.
+      {Value(123456789012345680000.0), "123456789012345683968.0"},
+      {Value(5e-324), "5e-324"},
+      {Value(1e300 * 1e300), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_compact(c.value), c.text);
+    if (c.text == "null") continue;
+    const Value back = parsed(c.text);
+    EXPECT_EQ(back.kind(), c.value.kind() == boost::json::kind::uint64 ? boost::json::kind::uint64
+                                                                       : c.value.kind())
+        << c.text;
+    EXPECT_EQ(back, c.value) << c.text;
+  }
+}
+
+TEST(JsonWriter, RecordsKeepDeclaredOrder) {
+  for (const Style style : {Style::kCompact, Style::kPretty}) {
+    Writer w(style);
+    w.begin_object();
+    w.key("schema");
+    w.string("s");
+    w.key("version");
+    w.u64(1);
+    w.key("events");
+    w.begin_array();
+    w.begin_object();
+    w.key("sequence");
+    w.u64(1);
+    w.end_object();
+    w.end_array();
+    w.key("empty");
+    w.begin_array();
+    w.end_array();
+    w.key("payload");
+    w.value(parsed(R"({"b": [], "a": 0})"));
+    w.key("offset");
+    w.i64(-3);
+    w.key("ok");
+    w.boolean(false);
+    w.key("none");
+    w.null();
+    w.end_object();
+    if (style == Style::kCompact) {
+      EXPECT_EQ(w.text(), R"({"schema":"s","version":1,"events":[{"sequence":1}],"empty":[],)"
+                          R"("payload":{"a":0,"b":[]},"offset":-3,"ok":false,"none":null})");
+    } else {
+      EXPECT_EQ(w.text(),
+                "{\n  \"schema\": \"s\",\n  \"version\": 1,\n  \"events\": [\n    {\n"
+                "      \"sequence\": 1\n    }\n  ],\n  \"empty\": [],\n  \"payload\": {\n"
+                "    \"a\": 0,\n    \"b\": []\n  },\n  \"offset\": -3,\n  \"ok\": false,\n"
+                "  \"none\": null\n}");
+    }
+  }
+}
+
+TEST(JsonWriter, OutputReadsBackAsTheSameValue) {
+  const std::string_view texts[] = {
+      R"({"k":[1,-2,3.25,"\u0000x\ud83d\ude00",{"":{}}],"n":null,"t":true,"e":1e-7})",
+      R"([[[]],{"a":{"b":{"c":[0.5,1e100,-1.5e-300]}}}])",
+  };
+  for (const auto text : texts) {
+    const Value v = parsed(text);
+    EXPECT_EQ(parsed(to_compact(v)), v) << text;
+    EXPECT_EQ(parsed(to_pretty(v)), v) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vorhal::json
