@@ -8,7 +8,8 @@
 
 namespace vorhal::json {
 
-// ECMAScript Number::toString of a finite double (-0 as "0", 1e+21, 1e-7, ...).
+// ECMAScript Number::toString of a double (-0 as "0", 1e+21, 1e-7, ...); canonical output only
+// ever holds finite ones, for which this is the RFC 8785 number form.
 std::string ecmascript_number(double value);
 
 // Canonical bytes of `v`: no whitespace, members sorted by UTF-16 code units, numbers converted to
