@@ -1,1 +1,17 @@
-int main() { return 78; }
+// connector-sandbox: confines one connector and watches its memory. The backend is fixed at build
+// time by the platform; nothing the connector or its environment controls can choose another.
+#if defined(__APPLE__)
+#include "seatbelt_backend.h"
+#else
+#include "landlock_backend.h"
+#endif
+#include "launcher.h"
+
+int main(int argc, char** argv) {
+#if defined(__APPLE__)
+  vorhal::sandbox::SeatbeltBackend backend;
+#else
+  vorhal::sandbox::LandlockBackend backend;
+#endif
+  return vorhal::sandbox::run_launcher(argc, argv, backend);
+}

@@ -1,0 +1,49 @@
+// The memory watchdog: polls the started process until it ends, kills it above the memory limit
+// and turns its end into the launcher's outcome. The decisions live here; how a process is waited
+// for, measured and killed comes from the backend through WatchedProcess.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/expected.h"
+
+namespace vorhal::sandbox {
+
+inline constexpr std::chrono::milliseconds kPollInterval{100};
+inline constexpr std::string_view kUnreadableMemory =
+    "could not inspect sandboxed connector memory";
+
+// memoryMiB * 1024, saturating at the largest 64-bit value, which no reading can exceed.
+std::uint64_t limit_kib(std::uint64_t memory_mib);
+
+// A process status tool's resident-set figure: lossy UTF-8, trimmed, unsigned decimal with one
+// optional "+". Anything else is no figure at all.
+std::optional<std::uint64_t> parse_resident_kib(std::string_view output);
+
+class WatchedProcess {
+ public:
+  virtual ~WatchedProcess() = default;
+  // Non-blocking: the wait status once the process has ended, nullopt while it runs. The error
+  // is the failure message.
+  virtual vorhal::expected<std::optional<int>, std::string> poll_exit() = 0;
+  // The resident set in KiB; the error is the failure message.
+  virtual vorhal::expected<std::uint64_t, std::string> resident_kib() = 0;
+  // Sends SIGKILL and waits until the process has ended; failures of either are ignored.
+  virtual void kill_and_reap() = 0;
+  // Waits up to `interval`; may return early once the process has ended.
+  virtual void pause(std::chrono::milliseconds interval) = 0;
+};
+
+// nullopt: the connector exited with status 0. Otherwise the failure message. Whenever the watch
+// is given up the process is killed and reaped first, so no connector outlives its launcher.
+std::optional<std::string> watch_connector(WatchedProcess& process, std::uint64_t memory_mib);
+
+// The outcome of an ended process: nullopt for status 0, else "sandboxed connector exited with
+// ...".
+std::optional<std::string> describe_connector_end(int wait_status);
+
+}  // namespace vorhal::sandbox
