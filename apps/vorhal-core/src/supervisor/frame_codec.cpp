@@ -1,0 +1,76 @@
+#include "supervisor/frame_codec.h"
+
+#include <string>
+#include <utility>
+
+#include "support/os_error.h"
+
+namespace vorhal::supervisor {
+namespace {
+
+FrameError process_failure(std::string text) {
+  return {FrameError::Kind::kProcessFailure, std::move(text)};
+}
+
+}  // namespace
+
+FrameReader::FrameReader(AsyncPipe pipe)
+    : pipe_(std::move(pipe)), buffer_(new char[kFrameReadBufferSize]) {}
+
+boost::asio::awaitable<expected<std::string_view, FrameError>> FrameReader::next_frame(
+    std::uint64_t limit, std::uint64_t timeout_ms, std::string_view phase) {
+  const SteadyTime deadline = deadline_after(timeout_ms);
+  // Each read starts a fresh frame: a partial frame left by a timed-out read is dropped.
+  assembler_ = FrameAssembler(limit);
+  bool deadline_passed = false;
+  for (;;) {
+    if (begin_ < end_) {
+      std::size_t consumed = 0;
+      const auto status = assembler_.feed(buffer_.get() + begin_, end_ - begin_, consumed);
+      begin_ += consumed;
+      if (status == FrameAssembler::Status::kComplete) co_return assembler_.frame();
+      if (status == FrameAssembler::Status::kTooLong) {
+        co_return unexpected(
+            FrameError{FrameError::Kind::kProtocolViolation, std::string(kConnectorFrameTooLong)});
+      }
+    }
+    begin_ = end_ = 0;
+    for (;;) {
+      const auto read = pipe_.try_read(buffer_.get(), kFrameReadBufferSize);
+      using Status = AsyncPipe::ReadResult::Status;
+      if (read.status == Status::kData) {
+        end_ = read.size;
+        break;
+      }
+      if (read.status == Status::kEnd) {
+        co_return unexpected(process_failure(std::string(kConnectorClosedStdout)));
+      }
+      if (read.status == Status::kError)
+        co_return unexpected(process_failure(os_error_text(read.error)));
+      // Nothing readable. Once the deadline has passed, only bytes that were already waiting
+      // count; the connector gets no further time.
+      if (deadline_passed) {
+        co_return unexpected(FrameError{FrameError::Kind::kLifecycleTimeout, std::string(phase)});
+      }
+      if (!co_await pipe_.wait_readable(deadline)) deadline_passed = true;
+    }
+  }
+}
+
+boost::asio::awaitable<expected<ConnectorToHostMessage, FrameError>> read_frame(
+    FrameReader& reader, std::uint64_t limit, std::uint64_t timeout_ms, std::string_view phase) {
+  auto frame = co_await reader.next_frame(limit, timeout_ms, phase);
+  if (!frame) co_return unexpected(std::move(frame).error());
+  co_return decode_frame(*frame);
+}
+
+boost::asio::awaitable<expected<void, FrameError>> write_frame(
+    FrameWriter& writer, const HostToConnectorMessage& message, std::uint64_t limit) {
+  auto bytes = encode_frame(message, limit);
+  if (!bytes) co_return unexpected(std::move(bytes).error());
+  auto written = co_await writer.pipe().write_all(*bytes);
+  if (!written) co_return unexpected(process_failure(std::move(written).error()));
+  co_return expected<void, FrameError>{};
+}
+
+}  // namespace vorhal::supervisor

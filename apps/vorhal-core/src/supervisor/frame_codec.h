@@ -1,0 +1,61 @@
+// Frames over the connector's pipes: read_frame takes the next frame from the connector's
+// standard output within a deadline and decodes it, write_frame encodes a host message and sends
+// it to the connector's standard input. A reader and a writer belong to one session task and see
+// one operation at a time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "supervisor/frame_format.h"
+#include "supervisor/messages.h"
+#include "support/async_pipe.h"
+#include "support/expected.h"
+
+namespace vorhal::supervisor {
+
+inline constexpr std::size_t kFrameReadBufferSize = 8192;
+
+class FrameReader {
+ public:
+  explicit FrameReader(AsyncPipe pipe);
+  AsyncPipe& pipe() { return pipe_; }
+
+  // The next frame's raw bytes without decoding; the view stays valid until the next read.
+  // read_frame is this plus decode_frame.
+  boost::asio::awaitable<expected<std::string_view, FrameError>> next_frame(
+      std::uint64_t limit, std::uint64_t timeout_ms, std::string_view phase);
+
+ private:
+  AsyncPipe pipe_;
+  // Bytes after a frame's line feed stay here for the next read.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  FrameAssembler assembler_{0};
+};
+
+class FrameWriter {
+ public:
+  explicit FrameWriter(AsyncPipe pipe) : pipe_(std::move(pipe)) {}
+  AsyncPipe& pipe() { return pipe_; }
+
+ private:
+  AsyncPipe pipe_;
+};
+
+// Waits for the next complete frame and decodes it. The deadline is fixed when the call starts
+// and covers the whole frame; bytes already readable when it passes are still taken. A timeout
+// reports `phase`, which must outlive the call (a literal, or a string held by the caller).
+boost::asio::awaitable<expected<ConnectorToHostMessage, FrameError>> read_frame(
+    FrameReader& reader, std::uint64_t limit, std::uint64_t timeout_ms, std::string_view phase);
+
+// Encodes the message and writes it with its line feed in one piece. A message longer than the
+// limit is refused before anything reaches the pipe.
+boost::asio::awaitable<expected<void, FrameError>> write_frame(
+    FrameWriter& writer, const HostToConnectorMessage& message, std::uint64_t limit);
+
+}  // namespace vorhal::supervisor
