@@ -1,0 +1,53 @@
+// The Nevik report of one fixture run, with its nested records in their declared member order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/status_report.h"
+#include "supervisor/messages.h"
+#include "support/json_writer.h"
+#include "tarsel/run_evidence.h"
+
+namespace vorhal::cli {
+
+using tarsel::ReceiptRecord;
+using tarsel::RunEvent;
+
+inline constexpr char kNevikReportSchema[] = "orvane.vorhal-connector-nevik-report";
+
+struct RunEvidenceRecord {
+  std::vector<supervisor::ConnectorSource> sources;
+  std::vector<supervisor::ConnectorObservation> observations;
+  std::vector<ReceiptRecord> receipts;
+};
+
+struct NevikReport {
+  std::string schema = kNevikReportSchema;
+  std::uint32_t schemaVersion = 1;
+  std::string mode;
+  std::string status = "failed";
+  std::string project;
+  std::string scenario;
+  bool zeroGrantProfile = false;
+  ProtocolCompatibility compatibility;
+  std::vector<RunEvent> events;
+  RunEvidenceRecord evidence;
+  std::vector<std::string> diagnostics;
+  // Left out of the JSON entirely when absent.
+  std::optional<std::string> errorCode;
+};
+
+// Copies the evidence lists into the report (events, the three evidence lists, diagnostics
+// appended after any already there).
+void copy_evidence(NevikReport& report, tarsel::EvidenceSnapshot evidence);
+
+// Records in declared member order; an event without detail has no `detail` member.
+void write_record(json::Writer& writer, const RunEvent& event);
+void write_record(json::Writer& writer, const ReceiptRecord& receipt);
+void write_record(json::Writer& writer, const RunEvidenceRecord& evidence);
+void write_record(json::Writer& writer, const NevikReport& report);
+
+}  // namespace vorhal::cli

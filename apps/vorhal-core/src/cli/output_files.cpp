@@ -1,0 +1,91 @@
+#include "cli/output_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+namespace vorhal::cli {
+namespace {
+
+// The directory part of `path`, or nothing for a path without one ("report.json", "/").
+// Trailing separators do not count as a last component, so "out/" has no parent and "a/b/" has
+// "a".
+std::optional<std::string_view> parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return std::nullopt;
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) return std::string_view("/");
+  return parent;
+}
+
+bool create_parent_directories(const std::string& path) {
+  const auto parent = parent_of(path);
+  if (!parent) return true;
+  std::error_code error;
+  const std::filesystem::path directory(*parent);
+  // New directories get 0777 less the umask (mkdir's own rule).
+  std::filesystem::create_directories(directory, error);
+  if (error) return false;
+  return std::filesystem::is_directory(directory, error);
+}
+
+bool write_all(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (ok && !text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // A failing close can be the first report of a failed write (NFS, full disk); don't retry it.
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool all_numbers_finite(const json::Value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::double_:
+      return std::isfinite(value.get_double());
+    case boost::json::kind::array:
+      for (const auto& element : value.get_array()) {
+        if (!all_numbers_finite(element)) return false;
+      }
+      return true;
+    case boost::json::kind::object:
+      for (const auto& member : value.get_object()) {
+        if (!all_numbers_finite(member.value())) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+expected<void, std::string> write_output_text(const std::string& path, std::string_view text) {
+  if (!create_parent_directories(path)) return unexpected(std::string(kOutputDirectoryFailure));
+  if (!write_all(path, text)) return unexpected(std::string(kOutputWriteFailure));
+  return {};
+}
+
+expected<void, std::string> write_json_file(const std::string& path, const json::Value& value) {
+  if (!create_parent_directories(path)) return unexpected(std::string(kOutputDirectoryFailure));
+  if (!all_numbers_finite(value)) return unexpected(std::string(kOutputEncodeFailure));
+  if (!write_all(path, json::to_pretty(value))) return unexpected(std::string(kOutputWriteFailure));
+  return {};
+}
+
+}  // namespace vorhal::cli

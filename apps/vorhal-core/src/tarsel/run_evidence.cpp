@@ -1,0 +1,66 @@
+#include "tarsel/run_evidence.h"
+
+#include "support/redact.h"
+
+namespace vorhal::tarsel {
+
+void RunEvidence::record_event(std::string_view label, std::optional<std::string_view> detail) {
+  RunEvent event;
+  event.event = std::string(label);
+  // Redaction and copies happen before the lock so that it guards only the append.
+  if (detail) event.detail = redactText(*detail);
+  std::lock_guard lock(mutex_);
+  event.sequence = lists_.events.size() + 1;
+  lists_.events.push_back(std::move(event));
+}
+
+void RunEvidence::append_sources(std::span<const supervisor::ConnectorSource> sources) {
+  std::vector<supervisor::ConnectorSource> copies(sources.begin(), sources.end());
+  std::lock_guard lock(mutex_);
+  lists_.sources.insert(lists_.sources.end(), std::make_move_iterator(copies.begin()),
+                        std::make_move_iterator(copies.end()));
+}
+
+void RunEvidence::append_diagnostic(std::string text) {
+  std::lock_guard lock(mutex_);
+  lists_.diagnostics.push_back(std::move(text));
+}
+
+bool RunEvidence::append_if_repeated(const supervisor::ConnectorObservation& observation) {
+  std::lock_guard lock(mutex_);
+  if (!seen_events_.contains(observation.sourceEventId)) return false;
+  lists_.observations.push_back(observation);
+  lists_.receipts.push_back({observation.sourceEventId, std::string(kDispositionDuplicate)});
+  return true;
+}
+
+std::uint64_t RunEvidence::record_new(supervisor::ConnectorObservation observation,
+                                      std::string_view disposition) {
+  ReceiptRecord receipt{observation.sourceEventId, std::string(disposition)};
+  std::string key = observation.sourceEventId;
+  std::lock_guard lock(mutex_);
+  const std::uint64_t sequence = ++recorded_count_;
+  seen_events_.try_emplace(std::move(key), sequence);
+  lists_.observations.push_back(std::move(observation));
+  lists_.receipts.push_back(std::move(receipt));
+  return sequence;
+}
+
+EvidenceSnapshot RunEvidence::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return lists_;
+}
+
+std::optional<std::uint64_t> RunEvidence::recorded_sequence(std::string_view sourceEventId) const {
+  std::lock_guard lock(mutex_);
+  const auto found = seen_events_.find(std::string(sourceEventId));
+  if (found == seen_events_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::uint64_t RunEvidence::recorded_count() const {
+  std::lock_guard lock(mutex_);
+  return recorded_count_;
+}
+
+}  // namespace vorhal::tarsel

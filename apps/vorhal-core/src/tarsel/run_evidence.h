@@ -1,0 +1,92 @@
+// The evidence of one fixture run: transcript events, sources, observations with their receipts,
+// notes for the author, and the source events already recorded.
+//
+// Every connector callback of a run shares one RunEvidence. It has exactly one lock, and every
+// operation below holds it only around in-memory reads and appends: nothing that can block
+// (network, files, another lock) ever happens under it. Evidence only grows; nothing is removed
+// or rewritten until the run copies it out with snapshot().
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "supervisor/messages.h"
+
+namespace vorhal::tarsel {
+
+// One transcript event; `detail` is absent (not empty) when the event has none.
+struct RunEvent {
+  std::uint64_t sequence = 0;
+  std::string event;
+  std::optional<std::string> detail;
+  bool operator==(const RunEvent&) const = default;
+};
+
+// Receipt dispositions recorded with each observation.
+inline constexpr std::string_view kDispositionDuplicate = "duplicate";
+inline constexpr std::string_view kDispositionNevikAccepted = "nevik_accepted";
+inline constexpr std::string_view kDispositionEngineAccepted = "engine_accepted";
+
+struct ReceiptRecord {
+  std::string sourceEventId;
+  std::string disposition;
+  bool operator==(const ReceiptRecord&) const = default;
+};
+
+// Copies of the five lists, in recording order.
+struct EvidenceSnapshot {
+  std::vector<RunEvent> events;
+  std::vector<supervisor::ConnectorSource> sources;
+  std::vector<supervisor::ConnectorObservation> observations;
+  std::vector<ReceiptRecord> receipts;
+  std::vector<std::string> diagnostics;
+};
+
+class RunEvidence {
+ public:
+  RunEvidence() = default;
+  RunEvidence(const RunEvidence&) = delete;
+  RunEvidence& operator=(const RunEvidence&) = delete;
+
+  // Appends an event numbered one after the last; the detail is stored after redactText.
+  void record_event(std::string_view label, std::optional<std::string_view> detail);
+  void append_sources(std::span<const supervisor::ConnectorSource> sources);
+  void append_diagnostic(std::string text);
+
+  // When the observation's source event was recorded before, appends it with a "duplicate"
+  // receipt and returns true; otherwise changes nothing and returns false. One lock holding, so
+  // the check and the append cannot be split by another caller.
+  bool append_if_repeated(const supervisor::ConnectorObservation& observation);
+  // Records a new source event: counts it, remembers its sequence number and appends the
+  // observation with a receipt of `disposition`. Returns the sequence number.
+  std::uint64_t record_new(supervisor::ConnectorObservation observation,
+                           std::string_view disposition);
+
+  EvidenceSnapshot snapshot() const;
+  // The sequence number a recorded source event got, if it was recorded.
+  std::optional<std::uint64_t> recorded_sequence(std::string_view sourceEventId) const;
+  std::uint64_t recorded_count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  EvidenceSnapshot lists_;
+  std::unordered_map<std::string, std::uint64_t> seen_events_;
+  std::uint64_t recorded_count_ = 0;
+};
+
+inline void record_event(RunEvidence& evidence, std::string_view label,
+                         std::optional<std::string_view> detail) {
+  evidence.record_event(label, detail);
+}
+
+inline EvidenceSnapshot snapshot(const RunEvidence& evidence) {
+  return evidence.snapshot();
+}
+
+}  // namespace vorhal::tarsel
