@@ -397,6 +397,8 @@ TEST(JsonReaderRecords, Errors) {
       {R"({"version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
       {R"({"version":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+      {"{\"version\":\"a\\u0001\\\"\"}",
+       "invalid type: string \"a\\u0001\\\"\", expected u32 at line 1 column 22"},
       {R"({"version":null})", "invalid type: null, expected u32 at line 1 column 15"},
       {R"({"version":true})", "invalid type: boolean `true`, expected u32 at line 1 column 15"},
       {R"({"limits":{"count":1,"bytes":18446744073709551616}})",

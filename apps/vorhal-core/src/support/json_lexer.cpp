@@ -1,0 +1,400 @@
+// The cursor's lexical layer: whitespace, strings with their escapes and UTF-8 checks, numbers,
+// literals, nesting depth, and the diagnostics with their line and column.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "support/json_reader.h"
+
+namespace vorhal::json {
+namespace {
+
+// Deepest nesting accepted: the outermost container is level 1.
+constexpr std::size_t kMaxDepth = 127;
+
+// Bytes a string may hold without any further look: printable ASCII except '"' and '\'.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_whitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, unsigned code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0 with `bad` set to the
+// first offending byte. Overlong forms, encoded surrogates and code points above U+10FFFF are
+// ill-formed (RFC 3629).
+std::size_t utf8_sequence(const char* p, const char* end, const char*& bad) {
+  const auto b0 = static_cast<unsigned char>(p[0]);
+  unsigned char lo = 0x80, hi = 0xBF;
+  std::size_t len = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    bad = p;
+    return 0;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    if (p + i >= end) {
+      bad = end;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) {
+      bad = p + i;
+      return 0;
+    }
+  }
+  return len;
+}
+
+}  // namespace
+
+// ---- diagnostics ----
+
+bool Cursor::error_after(std::size_t consumed, std::string_view message) {
+  if (!error_.empty()) return false;
+  consumed = std::min(consumed, text_.size());
+  const std::string_view seen = text_.substr(0, consumed);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n'));
+  const std::size_t last_lf = seen.rfind('\n');
+  const std::size_t column = last_lf == std::string_view::npos ? consumed : consumed - last_lf - 1;
+  error_.reserve(message.size() + 32);
+  error_.append(message);
+  error_ += " at line " + std::to_string(line) + " column " + std::to_string(column);
+  return false;
+}
+
+bool Cursor::error_here(std::string_view message) {
+  return error_after(pos_ + 1, message);
+}
+
+bool Cursor::error_eof(std::string_view message) {
+  return error_after(text_.size(), message);
+}
+
+bool Cursor::fail(std::string_view message) {
+  return error_after(pos_, message);
+}
+
+namespace {
+std::string one_of(std::span<const std::string_view> names) {
+  if (names.empty()) return "there are none";
+  std::string out = names.size() == 1 ? "expected " : "expected one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '`';
+    out.append(names[i]);
+    out += '`';
+  }
+  return out;
+}
+}  // namespace
+
+bool Cursor::fail_unknown_field(std::string_view key, std::span<const std::string_view> fields) {
+  std::string message = "unknown field `" + std::string(key) + "`, ";
+  message += fields.empty() ? std::string("there are no fields") : one_of(fields);
+  return error_after(key_end_, message);
+}
+
+bool Cursor::fail_duplicate_field(std::string_view key) {
+  return error_after(key_end_, "duplicate field `" + std::string(key) + "`");
+}
+
+bool Cursor::fail_missing_field(std::string_view key) {
+  return error_after(pos_, "missing field `" + std::string(key) + "`");
+}
+
+bool Cursor::fail_unknown_variant(std::string_view tag,
+                                  std::span<const std::string_view> variants) {
+  return error_after(pos_, "unknown variant `" + std::string(tag) + "`, " + one_of(variants));
+}
+
+// ---- tokens ----
+
+void Cursor::skip_whitespace() {
+  while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+}
+
+bool Cursor::enter(std::size_t bracket) {
+  if (++depth_ > kMaxDepth) {
+    --depth_;
+    return error_after(bracket + 1, "recursion limit exceeded");
+  }
+  first_ = true;
+  return true;
+}
+
+bool Cursor::scan_hex4(const char*& p, unsigned& code) {
+  const char* end = text_.data() + text_.size();
+  code = 0;
+  for (int i = 0; i < 4; ++i, ++p) {
+    if (p >= end) {
+      pos_ = text_.size();
+      return error_eof("EOF while parsing a string");
+    }
+    const int h = hex_value(*p);
+    if (h < 0) {
+      pos_ = static_cast<std::size_t>(p - text_.data());
+      return error_here("invalid escape");
+    }
+    code = code * 16 + static_cast<unsigned>(h);
+  }
+  return true;
+}
+
+bool Cursor::scan_string(std::string* out) {
+  const char* const base = text_.data();
+  const char* const end = base + text_.size();
+  const char* p = base + pos_ + 1;  // past the opening quote
+  if (out) out->clear();
+  for (;;) {
+    const char* run = p;
+    while (p < end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+    if (out) out->append(run, p);
+    if (p == end) {
+      pos_ = text_.size();
+      return error_eof("EOF while parsing a string");
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      pos_ = static_cast<std::size_t>(p + 1 - base);
+      return true;
+    }
+    if (c < 0x20) {
+      pos_ = static_cast<std::size_t>(p - base);
+      return error_here("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (c >= 0x80) {
+      const char* bad = nullptr;
+      const std::size_t len = utf8_sequence(p, end, bad);
+      if (len == 0) {
+        pos_ = static_cast<std::size_t>(bad - base);
+        return bad == end ? error_eof("EOF while parsing a string") : error_here("invalid UTF-8");
+      }
+      if (out) out->append(p, len);
+      p += len;
+      continue;
+    }
+    // Backslash escape.
+    ++p;
+    if (p == end) {
+      pos_ = text_.size();
+      return error_eof("EOF while parsing a string");
+    }
+    char simple = 0;
+    switch (*p) {
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        pos_ = static_cast<std::size_t>(p - base);
+        return error_here("invalid escape");
+    }
+    if (simple) {
+      if (out) out->push_back(simple);
+      ++p;
+      continue;
+    }
+    ++p;
+    unsigned code = 0;
+    if (!scan_hex4(p, code)) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      // A leading surrogate must be followed at once by an escaped trailing one.
+      unsigned low = 0;
+      const char* q = p;
+      if (end - q >= 2 && q[0] == '\\' && q[1] == 'u') {
+        q += 2;
+        if (!scan_hex4(q, low)) return false;
+      }
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        p = q;
+      } else if (options_.replace_lone_surrogates) {
+        code = 0xFFFD;
+      } else {
+        pos_ = static_cast<std::size_t>(p - 1 - base);
+        return error_here("lone leading surrogate in hex escape");
+      }
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      if (options_.replace_lone_surrogates) {
+        code = 0xFFFD;
+      } else {
+        pos_ = static_cast<std::size_t>(p - 1 - base);
+        return error_here("lone trailing surrogate in hex escape");
+      }
+    }
+    if (out) append_utf8(*out, code);
+  }
+}
+
+bool Cursor::read_key(std::string& key) {
+  if (!scan_string(&key)) return false;
+  key_end_ = pos_;
+  return true;
+}
+
+bool Cursor::scan_number(Number& number) {
+  const char* const base = text_.data();
+  const char* const end = base + text_.size();
+  const char* p = base + pos_;
+  number = Number{};
+  number.begin = pos_;
+  auto fail_at = [&](const char* q) {
+    pos_ = static_cast<std::size_t>(q - base);
+    return q == end ? error_eof("EOF while parsing a value") : error_here("invalid number");
+  };
+  if (*p == '-') {
+    number.negative = true;
+    ++p;
+  }
+  if (p == end || !is_digit(*p)) return fail_at(p);
+  if (*p == '0') {
+    ++p;
+    if (p < end && is_digit(*p)) return fail_at(p);
+  } else {
+    std::uint64_t m = 0;
+    for (; p < end && is_digit(*p); ++p) {
+      const auto d = static_cast<std::uint64_t>(*p - '0');
+      if (m > (std::numeric_limits<std::uint64_t>::max() - d) / 10) number.overflow = true;
+      m = m * 10 + d;
+    }
+    number.magnitude = m;
+  }
+  if (p < end && *p == '.') {
+    number.integral = false;
+    ++p;
+    if (p == end || !is_digit(*p)) return fail_at(p);
+    while (p < end && is_digit(*p)) ++p;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    number.integral = false;
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !is_digit(*p)) return fail_at(p);
+    while (p < end && is_digit(*p)) ++p;
+  }
+  if (!number.integral || number.overflow) number.magnitude = 0;
+  pos_ = number.end = static_cast<std::size_t>(p - base);
+  return true;
+}
+
+bool Cursor::number_to_double(const Number& number, double& out) {
+  const char* first = text_.data() + number.begin;
+  const char* last = text_.data() + number.end;
+  const auto result = std::from_chars(first, last, out);
+  if (result.ec == std::errc() && std::isfinite(out)) return true;
+  if (result.ec == std::errc::result_out_of_range) {
+    // The result rounds to zero or to infinity; the power of ten of the first non-zero digit
+    // tells which. Tiny numbers read as a zero of their sign.
+    const char* p = first + (number.negative ? 1 : 0);
+    long long power = 0;
+    bool found = false;
+    long long int_digits = 0;
+    for (; p < last && is_digit(*p); ++p, ++int_digits) {
+      if (!found && *p != '0') {
+        found = true;
+        power = -int_digits;
+      }
+    }
+    if (found) power += int_digits - 1;
+    if (p < last && *p == '.') {
+      ++p;
+      for (long long i = 1; p < last && is_digit(*p); ++p, ++i) {
+        if (!found && *p != '0') {
+          found = true;
+          power = -i;
+        }
+      }
+    }
+    long long exponent = 0;
+    if (p < last && (*p == 'e' || *p == 'E')) {
+      ++p;
+      const bool negative_exponent = *p == '-';
+      if (*p == '+' || *p == '-') ++p;
+      for (; p < last; ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1LL << 40);
+      if (negative_exponent) exponent = -exponent;
+    }
+    if (found && power + exponent < 0) {
+      out = number.negative ? -0.0 : 0.0;
+      return true;
+    }
+  }
+  pos_ = number.end;
+  return error_after(number.end, "number out of range");
+}
+
+bool Cursor::scan_literal(std::string_view word) {
+  for (char c : word) {
+    if (at_end()) return error_eof("EOF while parsing a value");
+    if (text_[pos_] != c) return error_here("expected ident");
+    ++pos_;
+  }
+  return true;
+}
+
+}  // namespace vorhal::json
