@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <ctime>
@@ -41,16 +44,12 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-asio::awaitable<void> wait_ready(asio::posix::stream_descriptor& descriptor,
-                                 asio::posix::descriptor_base::wait_type type) {
-  co_await descriptor.async_wait(type, kNoThrow);
-}
-
 }  // namespace
 
 struct AsyncPipe::Impl {
-  explicit Impl(const asio::any_io_executor& executor) : descriptor(executor) {}
+  explicit Impl(const asio::any_io_executor& executor) : descriptor(executor), timer(executor) {}
   asio::posix::stream_descriptor descriptor;
+  asio::steady_timer timer;  // deadline of the pending readiness wait
 };
 
 expected<PipeEnds, std::string> make_pipe() {
@@ -107,8 +106,23 @@ AsyncPipe::ReadResult AsyncPipe::try_read(char* data, std::size_t size) {
 }
 
 asio::awaitable<bool> AsyncPipe::wait_readable(SteadyTime deadline) {
-  co_return co_await run_until(
-      wait_ready(impl_->descriptor, asio::posix::descriptor_base::wait_read), deadline);
+  auto& descriptor = impl_->descriptor;
+  if (deadline == SteadyTime::max()) {
+    co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read, kNoThrow);
+    co_return true;
+  }
+  // A parallel group of the two deferred waits rather than run_until: this wait happens every
+  // time the reader drains the pipe, and the group costs one allocation where run_until spawns
+  // two coroutines. The group cancels the loser and completes once both have finished.
+  impl_->timer.expires_at(deadline);
+  auto [order, ready_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
+          impl_->timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)ready_error;
+  (void)timer_error;
+  co_return order[0] == 0;
 }
 
 asio::awaitable<expected<void, std::string>> AsyncPipe::write_all(std::string_view bytes) {

@@ -215,6 +215,51 @@ TEST_F(FrameReadTest, DataAlreadyWaitingWinsOverAnExpiredDeadline) {
   ASSERT_TRUE(result.has_value()) << result.error().text;
 }
 
+TEST_F(FrameReadTest, IdleTimeoutsOnAMultiThreadedRuntimeLoseNoFrame) {
+  // The session runs on a runtime with several threads, and its idle reads time out often (each
+  // one then pings). Whole frames are written in single writes (below PIPE_BUF), so a timeout
+  // never cuts a frame and every frame must arrive, in order.
+  constexpr int kFrames = 600;
+  writer_thread_ = std::thread([fd = connector_] {
+    for (int i = 0; i < kFrames; ++i) {
+      write_fully(fd, R"({"type":"connector.pong","sessionId":"s","occurredAt":"t","nonce":")" +
+                          std::to_string(i) + "\"}\n");
+      if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  int received = 0;
+  int timeouts = 0;
+  std::string failure;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        while (received < kFrames) {
+          auto result = co_await read_frame(*reader_, kLimit, 1, "protocol message");
+          if (!result) {
+            if (result.error().kind == FrameError::Kind::kLifecycleTimeout) {
+              ++timeouts;
+              continue;
+            }
+            failure = result.error().text;
+            co_return;
+          }
+          const auto& nonce = std::get<PongMessage>(*result).nonce;
+          if (nonce != std::to_string(received)) {
+            failure = "frame " + nonce + " arrived as number " + std::to_string(received);
+            co_return;
+          }
+          ++received;
+        }
+      },
+      asio::detached);
+  std::thread second([this] { io_.run(); });
+  io_.run();
+  second.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(received, kFrames);
+  EXPECT_GT(timeouts, 0);
+}
+
 // The connector's standard input: a FrameWriter over the write end, the read end kept by the test.
 class FrameWriteTest : public ::testing::Test {
  protected:
