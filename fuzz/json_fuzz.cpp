@@ -23,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto strict = json::parse(text);
   const auto replaced = json::parse(text, {.replace_lone_surrogates = true});
   if (strict) check(replaced.has_value() && *replaced == *strict);
+  // Skipping checks the same grammar and limits as reading, and fails with the same message.
+  json::Cursor skipper(text);
+  const bool skipped = skipper.begin_document() && skipper.skip() && skipper.end_document();
+  check(skipped == strict.has_value());
+  if (!skipped) check(skipper.error() == strict.error());
   if (!replaced) return 0;
   const json::Value& value = *replaced;
 

@@ -53,7 +53,9 @@ class Cursor {
   Kind peek();
 
   // Objects: calls on_member(key) once per member with the cursor positioned at the member's
-  // value; on_member must consume the value (or fail) and return false on failure.
+  // value; on_member must consume the value (or fail) and return false on failure. Returning false
+  // without recording an error just stops early (a look-ahead on a copy does this); the cursor is
+  // then in the middle of the container and only good for error().
   // `expected` names the record in type errors ("struct ProjectIdentity", "a map", ...).
   template <class F>
   bool object(std::string_view expected, F&& on_member);
