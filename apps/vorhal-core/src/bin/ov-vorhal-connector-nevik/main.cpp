@@ -1,1 +1,89 @@
-int main() { return 0; }
+// Entry point: start the runtime, run the one top-level task on the main thread, print.
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "cli/dispatch.h"
+#include "support/json_writer.h"
+#include "support/redact.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Worker threads for the work that commands spawn; the main thread only waits on its task.
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(io_)) {
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    threads_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() { shutdown(); }
+
+  asio::io_context& io() { return io_; }
+
+  void shutdown() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+[[noreturn]] void fail(std::string_view text) {
+  write_all(STDERR_FILENO, vorhal::redactText(text) + "\n");
+  // Tasks a command spawned may still be running; they are not waited for.
+  ::_exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const auto arguments = vorhal::cli::parse_command_line(args);
+  if (!arguments) fail(arguments.error());
+
+  const auto result = vorhal::cli::dispatch(*arguments, runtime->io());
+  if (!result) fail(result.error());
+
+  write_all(STDOUT_FILENO, vorhal::json::to_compact(*result) + "\n");
+  runtime->shutdown();
+  return 0;
+}

@@ -1,0 +1,52 @@
+#include "cli/dispatch.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "cli/result_value.h"
+#include "cli/status_report.h"
+#include "project/loader.h"
+
+namespace vorhal::cli {
+
+expected<json::Value, std::string> dispatch(const CommandLineArguments& arguments,
+                                            boost::asio::io_context& /*io*/) {
+  // Every command word, an unknown one included, first needs a loadable, valid project.
+  auto loaded = project::load_project(arguments.project);
+  if (!loaded) return unexpected(std::move(loaded).error());
+  const project::LoadedProject& project = *loaded;
+
+  if (arguments.command == "status") {
+    const StatusReport report = build_status_report(project);
+    return record_value([&](json::Writer& w) { write_record(w, report); },
+                        "Could not encode Connector Nevik output");
+  }
+
+  if (!arguments.executable) return unexpected(std::string("--executable is required"));
+  if (!arguments.sandbox) return unexpected(std::string("--sandbox is required"));
+
+  if (arguments.command == "ready") {
+    if (!arguments.output) return unexpected(std::string("--output is required"));
+    std::error_code ec;
+    std::filesystem::create_directories(*arguments.output, ec);
+    if (ec || !std::filesystem::is_directory(*arguments.output, ec)) {
+      return unexpected(std::string("Could not create Connector Nevik release directory"));
+    }
+    return unexpected(std::string("ready is not available yet"));
+  }
+
+  if (arguments.command == "run") {
+    if (!arguments.scenario) return unexpected(std::string("--scenario is required"));
+    const auto& scenarios = project.project.scenarios;
+    const auto fixture = std::ranges::find_if(scenarios, [&](const project::ConnectorScenario& s) {
+      return s.id == *arguments.scenario;
+    });
+    if (fixture == scenarios.end()) return unexpected(std::string("Unknown connector fixture"));
+    return unexpected(std::string("run is not available yet"));
+  }
+
+  return unexpected(std::string("expected status, run, or ready"));
+}
+
+}  // namespace vorhal::cli

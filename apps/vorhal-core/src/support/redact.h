@@ -1,0 +1,14 @@
+// Redaction of free text before it is printed or stored.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorhal {
+
+// "[redacted]" when the text, with ASCII capitals lowered, contains "secret", "token",
+// "password", "credential" or "authorization" anywhere; otherwise its first 160 Unicode scalar
+// values (the text unchanged when shorter).
+std::string redactText(std::string_view text);
+
+}  // namespace vorhal

@@ -1,0 +1,11 @@
+// UTF-8 helpers shared by the readers of outside text.
+#pragma once
+
+#include <string_view>
+
+namespace vorhal {
+
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace vorhal
