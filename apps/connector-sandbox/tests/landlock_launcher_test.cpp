@@ -1,0 +1,232 @@
+// The Linux launcher end to end: the real connector-sandbox with the probe connector.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "launch_support.h"
+
+namespace vorhal::sandbox::testing {
+namespace {
+
+const std::string kLauncher = CONNECTOR_SANDBOX;
+const std::string kProbe = SANDBOX_PROBE;
+const std::string kFailure = "Vorhal connector sandbox failed: ";
+
+std::vector<std::string> args_for(const std::string& workdir, std::vector<std::string> options,
+                                  const std::string& executable = kProbe,
+                                  const std::string& memory = "128") {
+  std::vector<std::string> args{"--workdir", workdir, "--memory-mib", memory};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("--");
+  args.push_back(executable);
+  return args;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) {
+    result.push_back(text.substr(start, at - start));
+  }
+  return result;
+}
+
+using LandlockLauncher = LauncherTest;
+
+TEST_F(LandlockLauncher, StartUpFailuresEndWithTheFailureLineAndNoConnector) {
+  TempDir dir;
+  const std::string script = dir.file("script", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string missing_interpreter = dir.file("other", "#!/nonexistent/sh\n", 0755);
+  const std::string not_executable = dir.file("plain",
+                                              "\x7f"
+                                              "ELF",
+                                              0644);
+  const std::string garbage = dir.file("garbage", "not a program at all\n", 0755);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--memory-mib", "1", "--workdir", dir.path(), "--", kProbe}, "expected --workdir"},
+      {args_for(dir.path() + "/none", {}, dir.path() + "/none"),
+       "No such file or directory (os error 2)"},
+      {args_for(dir.path() + "/none", {}), "No such file or directory (os error 2)"},
+      {args_for(dir.path(), {"--network-fd", "127", "--network-fd", "120"}),
+       "network broker descriptor 120 is unavailable"},
+      {args_for(dir.path(), {}, script), "Permission denied (os error 13)"},
+      {args_for(dir.path(), {}, missing_interpreter), "No such file or directory (os error 2)"},
+      {args_for(dir.path(), {}, not_executable), "Permission denied (os error 13)"},
+      {args_for(dir.path(), {}, garbage), "Exec format error (os error 8)"},
+  };
+  for (const auto& c : cases) {
+    Launch launch(kLauncher, c.args);
+    const Finished done = launch.finish();
+    EXPECT_EQ(done.exit_code(), 78) << c.message;
+    EXPECT_EQ(done.err, kFailure + c.message + "\n");
+    EXPECT_EQ(done.out, "");
+  }
+}
+
+TEST_F(LandlockLauncher, ConnectorStartsBareInTheCanonicalWorkdir) {
+  TempDir dir;
+  const std::string link = dir.path() + "-link";
+  ASSERT_EQ(::symlink(dir.path().c_str(), link.c_str()), 0);
+  int broker[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, broker), 0);
+  const int stray = ::open("/dev/null", O_RDONLY);  // open without close-on-exec
+  ASSERT_GE(stray, 0);
+  Launch launch(kLauncher, args_for(link + "/.", {"--network-fd", "64"}),
+                {{broker[1], 64}, {stray, 70}});
+  ::close(broker[1]);
+  ::close(stray);
+  const Finished done = launch.finish("env\nfds\nnnp\n");
+  ::unlink(link.c_str());
+  ::close(broker[0]);
+  EXPECT_EQ(done.exit_code(), 0) << done.err;
+  EXPECT_EQ(done.err, "");
+  EXPECT_EQ(lines(done.out),
+            (std::vector<std::string>{"env 0 " + dir.path(), "fds 0 1 2 64", "nnp 1"}));
+}
+
+TEST_F(LandlockLauncher, FilesOutsideTheGrantsAreOutOfReach) {
+  TempDir dir;
+  TempDir outside;
+  const std::string secret = outside.file("secret", "s");
+  dir.file("data", "d");
+  Launch launch(kLauncher, args_for(dir.path(), {}));
+  const Finished done = launch.finish(
+      "read " + dir.path() + "/data\nlist " + dir.path() + "\nread " + secret + "\nlist " +
+      outside.path() + "\nread /etc/passwd\nread /etc/ld.so.cache\nread " + kProbe +
+      "\nlist /usr/lib\nwrite " + dir.path() + "/new\nwrite " + dir.path() + "/data\nwrite " +
+      outside.path() + "/new\nexec /bin/sh\n");
+  EXPECT_EQ(done.exit_code(), 0) << done.err;
+  EXPECT_EQ(lines(done.out), (std::vector<std::string>{
+                                 "ok", "ok",            // the workdir tree
+                                 "err 13", "err 13",    // another directory
+                                 "err 13", "ok", "ok",  // /etc; the loader cache; itself
+                                 "ok",                  // the libraries
+                                 "err 13", "err 13",    // no write without the grant
+                                 "err 13",              //
+                                 "err 13",              // no other program
+                             }));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/new"));
+}
+
+TEST_F(LandlockLauncher, StorageWriteAllowsWritingBelowTheWorkdirOnly) {
+  TempDir dir;
+  TempDir outside;
+  Launch launch(kLauncher, args_for(dir.path(), {"--storage-write"}));
+  const Finished done =
+      launch.finish("mkdir " + dir.path() + "/sub\nwrite " + dir.path() + "/sub/state\nwrite " +
+                    outside.path() + "/new\nwrite " + "/tmp/connector-sandbox-escape\n");
+  EXPECT_EQ(done.exit_code(), 0) << done.err;
+  EXPECT_EQ(lines(done.out), (std::vector<std::string>{"ok", "ok", "err 13", "err 13"}));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/sub/state"));
+  EXPECT_FALSE(std::filesystem::exists(outside.path() + "/new"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/connector-sandbox-escape"));
+}
+
+TEST_F(LandlockLauncher, NoNetworkOfItsOwn) {
+  // A loopback server and an abstract Unix socket the connector must not reach.
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  const std::string name = "connector-sandbox-test-" + std::to_string(::getpid());
+  const int abstract = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un unix_address{};
+  unix_address.sun_family = AF_UNIX;
+  std::copy(name.begin(), name.end(), unix_address.sun_path + 1);
+  ASSERT_EQ(::bind(abstract, reinterpret_cast<sockaddr*>(&unix_address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  ASSERT_EQ(::listen(abstract, 4), 0);
+
+  TempDir dir;
+  Launch launch(kLauncher, args_for(dir.path(), {}));
+  const Finished done =
+      launch.finish("tcp " + port + "\nudp\ntcp6\nraw\nnetlink\nunix-dgram\nabstract " + name +
+                    "\nio_uring\nkill " + std::to_string(::getpid()) + "\nunix\nsocketpair\n");
+  EXPECT_EQ(done.exit_code(), 0) << done.err;
+  EXPECT_EQ(lines(done.out),
+            (std::vector<std::string>{"err 13", "err 13", "err 13", "err 13", "err 13", "err 13",
+                                      "err 13", "err 38", "err 1", "ok", "ok"}));
+  EXPECT_LT(::accept(server, nullptr, nullptr), 0) << "the loopback server got a connection";
+  EXPECT_LT(::accept(abstract, nullptr, nullptr), 0) << "the abstract socket got a connection";
+  ::close(server);
+  ::close(abstract);
+}
+
+TEST_F(LandlockLauncher, InheritedBrokerWorksAndTheLauncherLetsGoOfIt) {
+  int broker[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, broker), 0);
+  TempDir dir;
+  Launch launch(kLauncher, args_for(dir.path(), {"--network-fd", "64"}), {{broker[1], 64}});
+  ::close(broker[1]);
+  launch.send("broker 64\n");
+  char ping[5];
+  ASSERT_EQ(::read(broker[0], ping, sizeof ping), 5);
+  EXPECT_EQ(std::string(ping, 5), "ping\n");
+  ASSERT_EQ(::write(broker[0], "pong\n", 5), 5);
+  EXPECT_EQ(launch.read_line(), "reply pong");
+
+  // Once the connector closes its copy the socket ends, while the launcher still runs: the
+  // launcher kept none of its own.
+  launch.send("close 64\n");
+  EXPECT_EQ(launch.read_line(), "ok");
+  pollfd entry{broker[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+  char end;
+  EXPECT_EQ(::read(broker[0], &end, 1), 0);
+  EXPECT_EQ(::waitpid(launch.pid(), nullptr, WNOHANG), 0) << "the launcher should still run";
+  EXPECT_EQ(launch.finish().exit_code(), 0);
+  ::close(broker[0]);
+}
+
+TEST_F(LandlockLauncher, ReportsHowTheConnectorEnded) {
+  TempDir dir;
+  struct Case {
+    std::string input;
+    std::string memory;
+    int exit_code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"", "128", 0, ""},
+      {"exit 3\n", "128", 78, kFailure + "sandboxed connector exited with exit status: 3\n"},
+      {"signal 9\n", "128", 78, kFailure + "sandboxed connector exited with signal: 9 (SIGKILL)\n"},
+      {"alloc 64\nsleep\n", "16", 78,
+       kFailure + "sandboxed connector exceeded its 16 MiB memory limit\n"},
+  };
+  for (const auto& c : cases) {
+    Launch launch(kLauncher, args_for(dir.path(), {}, kProbe, c.memory));
+    launch.send(c.input);
+    const Finished done = launch.finish();
+    EXPECT_EQ(done.exit_code(), c.exit_code) << c.input;
+    EXPECT_EQ(done.err, c.err);
+  }
+}
+
+TEST_F(LandlockLauncher, ConnectorDiesWithItsLauncher) {
+  TempDir dir;
+  Launch launch(kLauncher, args_for(dir.path(), {}));
+  launch.send("pid\nsleep\n");
+  const std::string line = launch.read_line();
+  ASSERT_TRUE(line.starts_with("pid ")) << line;
+  const pid_t connector = std::stoi(line.substr(4));
+  launch.kill_and_reap();
+  // As subreaper the test inherits the orphan and sees how it ended.
+  const auto status = wait_for_child(connector);
+  ASSERT_TRUE(status.has_value()) << "the connector outlived its launcher";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+}
+
+}  // namespace
+}  // namespace vorhal::sandbox::testing

@@ -1,0 +1,171 @@
+#include "watchdog.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <deque>
+#include <limits>
+#include <vector>
+
+#include "exit_status.h"
+#include "landlock_backend.h"
+
+namespace vorhal::sandbox {
+namespace {
+
+// Plays a started process from a script of poll results and memory readings.
+class FakeProcess final : public WatchedProcess {
+ public:
+  std::deque<vorhal::expected<std::optional<int>, std::string>> polls;
+  std::deque<vorhal::expected<std::uint64_t, std::string>> readings;
+  int memory_queries = 0;
+  int pauses = 0;
+  bool killed = false;
+
+  vorhal::expected<std::optional<int>, std::string> poll_exit() override {
+    if (killed) return std::optional<int>(SIGKILL);
+    if (polls.empty()) return std::optional<int>();
+    auto next = polls.front();
+    polls.pop_front();
+    return next;
+  }
+  vorhal::expected<std::uint64_t, std::string> resident_kib() override {
+    ++memory_queries;
+    EXPECT_FALSE(readings.empty()) << "more memory queries than the script has";
+    if (readings.empty()) return vorhal::unexpected(std::string("script ended"));
+    auto next = readings.front();
+    readings.pop_front();
+    return next;
+  }
+  void kill_and_reap() override { killed = true; }
+  void pause(std::chrono::milliseconds interval) override {
+    EXPECT_EQ(interval, kPollInterval);
+    ++pauses;
+  }
+};
+
+constexpr int exited(int code) {
+  return code << 8;
+}
+
+TEST(Watchdog, CleanExitBeforeTheFirstPollNeedsNoMemoryQuery) {
+  FakeProcess process;
+  process.polls.push_back(std::optional<int>(exited(0)));
+  EXPECT_EQ(watch_connector(process, 128), std::nullopt);
+  EXPECT_EQ(process.memory_queries, 0);
+  EXPECT_FALSE(process.killed);
+}
+
+TEST(Watchdog, KillsOnlyStrictlyAboveTheLimit) {
+  FakeProcess process;
+  process.readings = {512, 1024, 1025};
+  EXPECT_EQ(watch_connector(process, 1), "sandboxed connector exceeded its 1 MiB memory limit");
+  EXPECT_TRUE(process.killed);
+  EXPECT_EQ(process.memory_queries, 3);
+  EXPECT_EQ(process.pauses, 2);
+}
+
+TEST(Watchdog, ZeroLimitKillsAtTheFirstNonZeroReading) {
+  FakeProcess process;
+  process.readings = {0, 1};
+  EXPECT_EQ(watch_connector(process, 0), "sandboxed connector exceeded its 0 MiB memory limit");
+  EXPECT_TRUE(process.killed);
+}
+
+TEST(Watchdog, SaturatedLimitIsNeverExceeded) {
+  EXPECT_EQ(limit_kib(0), 0u);
+  EXPECT_EQ(limit_kib(1), 1024u);
+  EXPECT_EQ(limit_kib((1ull << 54) - 1), ((1ull << 54) - 1) * 1024);
+  EXPECT_EQ(limit_kib(1ull << 54), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(limit_kib(std::numeric_limits<std::uint64_t>::max()),
+            std::numeric_limits<std::uint64_t>::max());
+
+  FakeProcess process;
+  process.readings = {std::numeric_limits<std::uint64_t>::max()};
+  process.polls = {std::optional<int>(), std::optional<int>(exited(0))};
+  EXPECT_EQ(watch_connector(process, std::numeric_limits<std::uint64_t>::max()), std::nullopt);
+  EXPECT_FALSE(process.killed);
+}
+
+TEST(Watchdog, ReportsTheConnectorsEnd) {
+  struct Case {
+    int status;
+    std::optional<std::string> outcome;
+  };
+  const std::vector<Case> cases = {
+      {exited(0), std::nullopt},
+      {exited(3), "sandboxed connector exited with exit status: 3"},
+      {exited(255), "sandboxed connector exited with exit status: 255"},
+      {SIGKILL, "sandboxed connector exited with signal: 9 (SIGKILL)"},
+      {SIGSEGV | 0x80, "sandboxed connector exited with signal: 11 (SIGSEGV) (core dumped)"},
+  };
+  for (const auto& c : cases) {
+    FakeProcess process;
+    process.readings = {100};
+    process.polls = {std::optional<int>(), std::optional<int>(c.status)};
+    EXPECT_EQ(watch_connector(process, 1), c.outcome) << c.status;
+    EXPECT_FALSE(process.killed);
+  }
+}
+
+TEST(Watchdog, GivingUpKillsTheConnectorFirst) {
+  {
+    FakeProcess process;
+    process.polls = {vorhal::unexpected(std::string("No child processes (os error 10)"))};
+    EXPECT_EQ(watch_connector(process, 1), "No child processes (os error 10)");
+    EXPECT_TRUE(process.killed);
+  }
+  {
+    FakeProcess process;
+    process.readings = {vorhal::unexpected(std::string(kUnreadableMemory))};
+    EXPECT_EQ(watch_connector(process, 1), std::string(kUnreadableMemory));
+    EXPECT_TRUE(process.killed);
+  }
+  {
+    FakeProcess process;
+    process.readings = {vorhal::unexpected(std::string("No such file or directory (os error 2)"))};
+    EXPECT_EQ(watch_connector(process, 1), "No such file or directory (os error 2)");
+    EXPECT_TRUE(process.killed);
+  }
+}
+
+TEST(Watchdog, AnEndRacingTheMemoryQueryIsReportedAsTheEnd) {
+  FakeProcess process;
+  process.polls = {std::optional<int>(), std::optional<int>(exited(4))};
+  process.readings = {vorhal::unexpected(std::string(kUnreadableMemory))};
+  EXPECT_EQ(watch_connector(process, 1), "sandboxed connector exited with exit status: 4");
+  EXPECT_FALSE(process.killed);
+}
+
+TEST(Watchdog, ReadsTheStatusToolsFigure) {
+  EXPECT_EQ(parse_resident_kib("  1234\n"), 1234u);
+  EXPECT_EQ(parse_resident_kib("+7"), 7u);
+  EXPECT_EQ(parse_resident_kib("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
+  for (const char* bad :
+       {"", " \n\t", "12 kB", "-1", "1.5", "\xff", "18446744073709551616", "1 2"}) {
+    EXPECT_EQ(parse_resident_kib(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Watchdog, ReadsVmRssFromProcStatus) {
+  EXPECT_EQ(parse_proc_status_rss(
+                "Name:\tx\nState:\tS (sleeping)\nVmRSS:\t    1536 kB\nRssAnon:\t 1 kB\n"),
+            1536u);
+  EXPECT_EQ(parse_proc_status_rss("VmRSS:\t0 kB\n"), 0u);
+  EXPECT_EQ(parse_proc_status_rss("Name:\tx\nState:\tZ (zombie)\n"), std::nullopt);
+  EXPECT_EQ(parse_proc_status_rss("Name:\tx\nVmRSS:\t12 MB\n"), std::nullopt);
+  EXPECT_EQ(parse_proc_status_rss("Name:\tx\nXVmRSS:\t12 kB\n"), std::nullopt);
+}
+
+TEST(ExitStatus, DescribesWaitStatuses) {
+  EXPECT_EQ(describe_wait_status(exited(3)), "exit status: 3");
+  EXPECT_EQ(describe_wait_status(SIGKILL), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(describe_wait_status(SIGTERM), "signal: 15 (SIGTERM)");
+  EXPECT_EQ(describe_wait_status(SIGABRT | 0x80), "signal: 6 (SIGABRT) (core dumped)");
+  // Real-time signals have no name of their own.
+  EXPECT_EQ(describe_wait_status(SIGRTMIN + 1), "signal: " + std::to_string(SIGRTMIN + 1));
+}
+
+}  // namespace
+}  // namespace vorhal::sandbox
