@@ -1,6 +1,7 @@
 // The basic URL parser's state machine for absolute URLs, and the URL serializer.
 #include "support/url.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "support/url_detail.h"
@@ -44,10 +45,20 @@ std::u32string preprocess(std::string_view input) {
   std::size_t end = input.size();
   while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
+  input = input.substr(begin, end - begin);
+  const bool ascii = std::all_of(input.begin(), input.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::u32string out;
+  if (ascii) {
+    out.reserve(input.size());
+    for (const char c : input) {
+      if (c != '\t' && c != '\n' && c != '\r') out.push_back(static_cast<unsigned char>(c));
+    }
+    return out;
+  }
   std::string cleaned;
-  cleaned.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    const char c = input[i];
+  cleaned.reserve(input.size());
+  for (const char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
   }
   return detail::decode_utf8(cleaned);

@@ -1,6 +1,7 @@
 // The URL host parser: IPv6 and IPv4 literals, domains through IDNA, opaque hosts.
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -163,48 +164,39 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   return value;
 }
 
-std::vector<std::string_view> split_on_dots(std::string_view input) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = input.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(input.substr(start));
-      return parts;
-    }
-    parts.push_back(input.substr(start, dot - start));
-    start = dot + 1;
-  }
+// The last dot-separated part, ignoring one trailing empty part ("1.2.3." ends in "3").
+std::string_view last_part(std::string_view input) {
+  if (input.size() > 1 && input.back() == '.') input.remove_suffix(1);
+  const std::size_t dot = input.rfind('.');
+  return dot == std::string_view::npos ? input : input.substr(dot + 1);
 }
 
 bool ends_in_a_number(std::string_view input) {
-  auto parts = split_on_dots(input);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const std::string_view last = parts.back();
+  const std::string_view last = last_part(input);
   if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
   return parse_ipv4_number(last).has_value();
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
-  auto parts = split_on_dots(input);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (const std::string_view part : parts) {
-    const auto number = parse_ipv4_number(part);
+  if (input.size() > 1 && input.back() == '.') input.remove_suffix(1);
+  std::array<std::uint64_t, 4> numbers = {};
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    if (count == numbers.size()) return std::nullopt;  // more than four parts
+    const std::size_t dot = input.find('.', start);
+    const auto number = parse_ipv4_number(input.substr(start, dot - start));
     if (!number) return std::nullopt;
-    numbers.push_back(*number);
+    numbers[count++] = *number;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) return std::nullopt;
   }
-  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::nullopt;
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - count));
+  if (numbers[count - 1] >= limit) return std::nullopt;
+  std::uint64_t address = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(address);
 }
 
@@ -352,12 +344,15 @@ std::optional<Host> parse_host(std::u32string_view input, bool is_opaque) {
     if (!pieces) return std::nullopt;
     host.kind = HostKind::kIpv6;
     host.ipv6 = *pieces;
-    host.text = "[" + serialize_ipv6(*pieces) + "]";
+    host.text.push_back('[');
+    host.text += serialize_ipv6(*pieces);
+    host.text.push_back(']');
     return host;
   }
   if (is_opaque) return parse_opaque_host(input);
-  const std::u32string domain = decode_utf8(percent_decode(input));
-  auto ascii_domain = domain_to_ascii(domain);
+  const bool plain =
+      std::all_of(input.begin(), input.end(), [](char32_t c) { return c < 0x80 && c != U'%'; });
+  auto ascii_domain = domain_to_ascii(plain ? input : decode_utf8(percent_decode(input)));
   if (!ascii_domain) return std::nullopt;
   if (ends_in_a_number(*ascii_domain)) {
     const auto address = parse_ipv4(*ascii_domain);
