@@ -26,11 +26,11 @@ asio::awaitable<expected<ObservationOutcome, std::string>> handleObservation(
   if (!context->expectedProtocolTypes.contains(observation.protocol.type)) {
     co_return failure(kOutsideFixture);
   }
-  if (context->evidence.append_if_repeated(observation)) co_return ObservationOutcome::duplicate;
+  if (context->evidence.append_if_repeated(observation)) co_return ObservationOutcome::kDuplicate;
 
   if (!context->session) {
     context->evidence.record_new(std::move(observation), kDispositionNevikAccepted);
-    co_return ObservationOutcome::spooled;
+    co_return ObservationOutcome::kSpooled;
   }
 
   const TarselSession& session = *context->session;
@@ -45,7 +45,7 @@ asio::awaitable<expected<ObservationOutcome, std::string>> handleObservation(
 
   if (response->status >= 200 && response->status <= 299 && receipt->accepted) {
     context->evidence.record_new(std::move(observation), kDispositionEngineAccepted);
-    co_return ObservationOutcome::spooled;
+    co_return ObservationOutcome::kSpooled;
   }
   // A rejection leaves the source event unseen, so the connector may send it again.
   context->evidence.append_diagnostic(std::string(kRejectionNote) + redactText(receipt->code));

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "supervisor/messages.h"
+#include "supervisor/session_hooks.h"
 #include "support/expected.h"
 #include "tarsel/observation_context.h"
-#include "tarsel/observation_outcome.h"
 
 namespace vorhal::tarsel {
+
+using supervisor::ObservationOutcome;
 
 // The session awaits each call before it reads the next connector message, so calls of one run
 // never overlap. The evidence lock is never held while a request is in flight.

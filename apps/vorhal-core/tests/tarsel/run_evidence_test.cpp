@@ -1,0 +1,98 @@
+#include "tarsel/run_evidence.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tarsel_test_support.h"
+
+namespace vorhal::tarsel {
+namespace {
+
+TEST(RunEvidence, EventsAreNumberedFromOneAndDetailIsAbsentOrRedacted) {
+  RunEvidence evidence;
+  record_event(evidence, "host.initialize", std::nullopt);
+  record_event(evidence, "host.restart", "2");
+  record_event(evidence, "broker.failed", "bad ToKeN here");
+  record_event(evidence, "long", std::string(200, 'x'));
+  record_event(evidence, "empty", "");
+
+  const auto events = snapshot(evidence).events;
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0], (RunEvent{1, "host.initialize", std::nullopt}));
+  EXPECT_EQ(events[1], (RunEvent{2, "host.restart", "2"}));
+  EXPECT_EQ(events[2].detail, "[redacted]");
+  EXPECT_EQ(events[3].detail, std::string(160, 'x'));
+  // An empty detail is still a detail.
+  EXPECT_EQ(events[4].detail, "");
+}
+
+TEST(RunEvidence, SequenceNumbersFollowTheOrderOfConcurrentRecorders) {
+  RunEvidence evidence;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&evidence, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        record_event(evidence, "t" + std::to_string(t), std::to_string(i));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const auto events = snapshot(evidence).events;
+  ASSERT_EQ(events.size(), std::size_t{kThreads * kPerThread});
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].sequence, i + 1);
+    // Each thread's own events keep their order.
+    const int t = events[i].event[1] - '0';
+    EXPECT_EQ(events[i].detail, std::to_string(next[t]++));
+  }
+}
+
+TEST(RunEvidence, RepeatsAreRecognisedOnlyAfterARecord) {
+  RunEvidence evidence;
+  const auto first = testing::observation("e1");
+  EXPECT_FALSE(evidence.append_if_repeated(first));
+  EXPECT_EQ(evidence.record_new(first, kDispositionEngineAccepted), 1u);
+  EXPECT_TRUE(evidence.append_if_repeated(first));
+  EXPECT_EQ(evidence.record_new(testing::observation("e2"), kDispositionNevikAccepted), 2u);
+
+  EXPECT_EQ(evidence.recorded_count(), 2u);
+  EXPECT_EQ(evidence.recorded_sequence("e1"), 1u);
+  EXPECT_EQ(evidence.recorded_sequence("e2"), 2u);
+  EXPECT_EQ(evidence.recorded_sequence("E1"), std::nullopt);
+
+  const auto lists = snapshot(evidence);
+  ASSERT_EQ(lists.observations.size(), 3u);
+  EXPECT_EQ(lists.observations[1], first);
+  EXPECT_EQ(lists.receipts,
+            (std::vector<ReceiptRecord>{
+                {"e1", "engine_accepted"}, {"e1", "duplicate"}, {"e2", "nevik_accepted"}}));
+}
+
+TEST(RunEvidence, SourcesAndDiagnosticsAppendInOrder) {
+  RunEvidence evidence;
+  std::vector<supervisor::ConnectorSource> sources(2);
+  sources[0].sourceId = "b";
+  sources[1].sourceId = "a";
+  evidence.append_sources(sources);
+  evidence.append_sources(std::vector<supervisor::ConnectorSource>{});
+  evidence.append_sources(std::span(sources).first(1));
+  evidence.append_diagnostic("note");
+  evidence.append_diagnostic("note");
+
+  const auto lists = snapshot(evidence);
+  ASSERT_EQ(lists.sources.size(), 3u);
+  EXPECT_EQ(lists.sources[0].sourceId, "b");
+  EXPECT_EQ(lists.sources[1].sourceId, "a");
+  EXPECT_EQ(lists.sources[2].sourceId, "b");
+  EXPECT_EQ(lists.diagnostics, (std::vector<std::string>{"note", "note"}));
+}
+
+}  // namespace
+}  // namespace vorhal::tarsel
