@@ -17,18 +17,15 @@ constexpr scmp_datum_t kSocketTypeMask = 0xf;
 int deny_socket_calls(scmp_filter_ctx ctx, int syscall) {
   const uint32_t deny = SCMP_ACT_ERRNO(EACCES);
   // Only Unix sockets: no TCP, UDP, raw, packet or netlink socket of its own.
-  if (int rc = seccomp_rule_add(ctx, deny, syscall, 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)); rc != 0) {
-    return rc;
-  }
+  // Comparisons spelled out: the SCMP_A0 macros are C compound literals.
+  const scmp_arg_cmp not_unix{0, SCMP_CMP_NE, AF_UNIX, 0};
+  if (int rc = seccomp_rule_add_array(ctx, deny, syscall, 1, &not_unix); rc != 0) return rc;
   // A datagram socket can send to any named socket by address (the system log, a bus) without a
   // connect, so only stream and seqpacket types, which ignore or refuse a destination, remain.
   for (const int type : {SOCK_DGRAM, SOCK_RAW, SOCK_RDM, SOCK_PACKET}) {
-    if (int rc = seccomp_rule_add(
-            ctx, deny, syscall, 1,
-            SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, static_cast<scmp_datum_t>(type)));
-        rc != 0) {
-      return rc;
-    }
+    const scmp_arg_cmp of_type{1, SCMP_CMP_MASKED_EQ, kSocketTypeMask,
+                               static_cast<scmp_datum_t>(type)};
+    if (int rc = seccomp_rule_add_array(ctx, deny, syscall, 1, &of_type); rc != 0) return rc;
   }
   return 0;
 }
