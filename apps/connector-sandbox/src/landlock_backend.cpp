@@ -64,9 +64,15 @@ vorhal::expected<std::unique_ptr<WatchedProcess>, std::string> LandlockBackend::
 
 std::optional<std::uint64_t> parse_proc_status_rss(std::string_view status) {
   constexpr std::string_view kKey = "VmRSS:";
-  std::size_t at = status.starts_with(kKey) ? 0 : status.find("\n" + std::string(kKey));
-  if (at == std::string_view::npos) return std::nullopt;
-  at += status[at] == '\n' ? kKey.size() + 1 : kKey.size();
+  constexpr std::string_view kKeyLine = "\nVmRSS:";
+  std::size_t at;
+  if (status.starts_with(kKey)) {
+    at = kKey.size();
+  } else if (const std::size_t line = status.find(kKeyLine); line != std::string_view::npos) {
+    at = line + kKeyLine.size();
+  } else {
+    return std::nullopt;
+  }
   const std::size_t end = status.find('\n', at);
   std::string_view value = status.substr(at, end == std::string_view::npos ? end : end - at);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);

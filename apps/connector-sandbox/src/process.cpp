@@ -140,8 +140,8 @@ void ChildProcess::pause(std::chrono::milliseconds interval) {
     // then seen by the next poll without waiting out the interval.
     const auto deadline = std::chrono::steady_clock::now() + interval;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       pollfd entry{pidfd_, POLLIN, 0};
       const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
