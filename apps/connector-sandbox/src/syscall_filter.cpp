@@ -34,9 +34,10 @@ int build_rules(scmp_filter_ctx ctx) {
   if (int rc = deny_socket_calls(ctx, SCMP_SYS(socket)); rc != 0) return rc;
   if (int rc = deny_socket_calls(ctx, SCMP_SYS(socketpair)); rc != 0) return rc;
   // Landlock does not cover connecting to a named Unix socket (a container runtime's, a bus),
-  // and the inherited brokers are connected already.
-  if (int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(connect), 0); rc != 0) {
-    return rc;
+  // and the inherited brokers are connected already. Binding a name (an abstract one needs no
+  // file) would let an outside process reach in instead.
+  for (const int call : {SCMP_SYS(connect), SCMP_SYS(bind)}) {
+    if (int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), call, 0); rc != 0) return rc;
   }
   // io_uring can create and connect sockets without the socket() and connect() calls above.
   for (const int call :

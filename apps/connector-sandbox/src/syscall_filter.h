@@ -1,6 +1,6 @@
 // The seccomp layer of the Linux backend: the connector gets no socket of its own except Unix
-// stream and seqpacket sockets, and cannot connect anything, so the inherited broker descriptors
-// stay its only way out. It holds on kernels whose Landlock has no network rules.
+// stream and seqpacket sockets, and can neither connect nor bind one, so the inherited broker
+// descriptors stay its only way out. It holds on kernels whose Landlock has no network rules.
 #pragma once
 
 #include <string>

@@ -153,11 +153,12 @@ TEST_F(LandlockLauncher, NoNetworkOfItsOwn) {
   Launch launch(kLauncher, args_for(dir.path(), {}));
   const Finished done =
       launch.finish("tcp " + port + "\nudp\ntcp6\nraw\nnetlink\nunix-dgram\nabstract " + name +
-                    "\nio_uring\nkill " + std::to_string(::getpid()) + "\nunix\nsocketpair\n");
+                    "\nbind-abstract " + name + "-own\nio_uring\nkill " +
+                    std::to_string(::getpid()) + "\nunix\nsocketpair\n");
   EXPECT_EQ(done.exit_code(), 0) << done.err;
   EXPECT_EQ(lines(done.out),
             (std::vector<std::string>{"err 13", "err 13", "err 13", "err 13", "err 13", "err 13",
-                                      "err 13", "err 38", "err 1", "ok", "ok"}));
+                                      "err 13", "err 13", "err 38", "err 1", "ok", "ok"}));
   EXPECT_LT(::accept(server, nullptr, nullptr), 0) << "the loopback server got a connection";
   EXPECT_LT(::accept(abstract, nullptr, nullptr), 0) << "the abstract socket got a connection";
   ::close(server);

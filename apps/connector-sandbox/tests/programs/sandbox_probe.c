@@ -65,6 +65,20 @@ static int abstract_connect(const char* name) {
   return rc;
 }
 
+static int abstract_bind(const char* name) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return errno;
+  struct sockaddr_un addr = {.sun_family = AF_UNIX};
+  size_t len = strlen(name);
+  memcpy(addr.sun_path + 1, name, len);
+  int rc = bind(fd, (struct sockaddr*)&addr,
+                (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + len)) == 0
+               ? 0
+               : errno;
+  close(fd);
+  return rc;
+}
+
 static void broker(int fd) {
   if (write(fd, "ping\n", 5) != 5) {
     answer(errno);
@@ -162,6 +176,8 @@ int main(void) {
       answer(rc);
     } else if (strcmp(cmd, "abstract") == 0) {
       answer(abstract_connect(arg));
+    } else if (strcmp(cmd, "bind-abstract") == 0) {
+      answer(abstract_bind(arg));
     } else if (strcmp(cmd, "io_uring") == 0) {
       char params[120] = {0};
       long fd = syscall(SYS_io_uring_setup, 1, params);
