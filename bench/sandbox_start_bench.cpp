@@ -5,7 +5,8 @@
 // runs is what counts:
 //   build-bench/bench/sandbox_start_bench --benchmark_repetitions=300
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
-// (one command line)
+// (one command line). On a machine busy with other work, prefix `chrt -f 10` (root): the runs and
+// their children then do not queue behind other processes, which otherwise dominates the figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
