@@ -28,6 +28,7 @@ const std::string& workdir() {
   static const std::string dir = [] {
     std::string pattern = "/tmp/sandbox-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    std::atexit([] { ::rmdir(workdir().c_str()); });
     return pattern;
   }();
   return dir;
