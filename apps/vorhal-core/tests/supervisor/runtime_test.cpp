@@ -48,6 +48,19 @@ TEST(DeadlineTest, OperationThatFinishesFirstWins) {
   EXPECT_TRUE(finished);
 }
 
+TEST(DeadlineTest, OperationThatNeverSuspendsWins) {
+  asio::io_context io;
+  std::string result;
+  auto immediate = [&]() -> asio::awaitable<void> {
+    result = std::string(100, 'r');  // heap-allocated, so a bad frame lifetime shows under ASan
+    co_return;
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(run(io, run_until(immediate(), deadline_after(10000))));
+  }
+  EXPECT_EQ(result.size(), 100u);
+}
+
 TEST(DeadlineTest, DeadlineCancelsTheOperation) {
   asio::io_context io;
   bool finished = false;
