@@ -1,17 +1,32 @@
 #include "cli/dispatch.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <system_error>
 
+#include "cli/ready_command.h"
 #include "cli/result_value.h"
+#include "cli/run_command.h"
 #include "cli/status_report.h"
 #include "project/loader.h"
+#include "tarsel/tarsel_session.h"
 
 namespace vorhal::cli {
+namespace {
+
+// Runs `task` on the worker threads and blocks the calling (main) thread until it completes.
+template <class T>
+T block_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+}
+
+}  // namespace
 
 expected<json::Value, std::string> dispatch(const CommandLineArguments& arguments,
-                                            boost::asio::io_context& /*io*/) {
+                                            boost::asio::io_context& io) {
   // Every command word, an unknown one included, first needs a loadable, valid project.
   auto loaded = project::load_project(arguments.project);
   if (!loaded) return unexpected(std::move(loaded).error());
@@ -33,7 +48,7 @@ expected<json::Value, std::string> dispatch(const CommandLineArguments& argument
     if (ec || !std::filesystem::is_directory(*arguments.output, ec)) {
       return unexpected(std::string("Could not create Connector Nevik release directory"));
     }
-    return unexpected(std::string("ready is not available yet"));
+    return block_on(io, ready_command(arguments, project));
   }
 
   if (arguments.command == "run") {
@@ -43,7 +58,13 @@ expected<json::Value, std::string> dispatch(const CommandLineArguments& argument
       return s.id == *arguments.scenario;
     });
     if (fixture == scenarios.end()) return unexpected(std::string("Unknown connector fixture"));
-    return unexpected(std::string("run is not available yet"));
+    std::optional<tarsel::TarselSession> session;
+    if (arguments.tarselUrl) {
+      auto connected = block_on(io, tarsel::connectTarsel(*arguments.tarselUrl, project));
+      if (!connected) return unexpected(std::move(connected).error());
+      session = std::move(connected).value();
+    }
+    return block_on(io, run_command(arguments, project, *fixture, std::move(session)));
   }
 
   return unexpected(std::string("expected status, run, or ready"));

@@ -53,4 +53,25 @@ expected<std::string, int> read_file(const std::string& path) {
   return bytes;
 }
 
+expected<void, int> write_file(const std::string& path, std::string_view bytes) {
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return unexpected(errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(raw, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(raw);
+      return unexpected(error);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // A failing close can be the first report of a failed write (NFS, full disk); not retried.
+  if (::close(raw) != 0) return unexpected(errno);
+  return {};
+}
+
 }  // namespace vorhal

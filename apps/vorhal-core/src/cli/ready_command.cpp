@@ -1,0 +1,302 @@
+#include "cli/ready_command.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "cli/output_files.h"
+#include "cli/run_fixture.h"
+#include "project/paths.h"
+#include "support/digest.h"
+#include "support/file_io.h"
+
+namespace vorhal::cli {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "linux";
+
+bool is_safe_file_name_part(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool same_observation(const supervisor::ConnectorObservation& a,
+                      const supervisor::ConnectorObservation& b) {
+  // Time stamps may differ between a run and its replay.
+  return a.sourceEventId == b.sourceEventId && a.protocol == b.protocol &&
+         a.sourceId == b.sourceId && a.payload == b.payload;
+}
+
+std::string observation_drift(const std::vector<supervisor::ConnectorObservation>& first,
+                              const std::vector<supervisor::ConnectorObservation>& replay) {
+  if (first.size() != replay.size()) return "observation_count";
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    const auto& a = first[i];
+    const auto& b = replay[i];
+    if (same_observation(a, b)) continue;
+    if (a.sourceEventId != b.sourceEventId) return "source_event_id";
+    if (a.protocol != b.protocol) return "protocol_identity";
+    if (a.sourceId != b.sourceId) return "source_id";
+    return "payload";
+  }
+  return "";
+}
+
+json::Object identity_object(const project::ObservationProtocolIdentity& identity) {
+  return {{"type", identity.type},
+          {"contractVersion", identity.contractVersion},
+          {"payloadSchemaDigest", identity.payloadSchemaDigest}};
+}
+
+json::Value optional_digest(const std::optional<std::string>& bytes) {
+  if (!bytes) return nullptr;
+  return json::Value(digest_string(*bytes));
+}
+
+std::string now_rfc3339() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
+  return rfc3339_utc(secs.count(), static_cast<std::uint32_t>(nanos.count()));
+}
+
+struct ReleaseArtifact {
+  std::string name;
+  std::string digest;
+};
+
+expected<ReleaseArtifact, std::string> write_release_artifact(const std::string& output,
+                                                              const std::string& executable,
+                                                              const std::string& binaryName) {
+  ReleaseArtifact artifact;
+  artifact.name = binaryName + "-" + std::string(kTarget);
+  const std::string path = project::join_path(output, artifact.name);
+  std::error_code ec;
+  std::filesystem::copy_file(executable, path, std::filesystem::copy_options::overwrite_existing,
+                             ec);
+  if (ec) return unexpected(std::string("Could not copy connector release artifact"));
+  if (::chmod(path.c_str(), 0700) != 0) {
+    return unexpected(std::string("Could not secure connector release artifact"));
+  }
+  const auto bytes = read_file(path);
+  if (!bytes) return unexpected(std::string("Could not digest connector release artifact"));
+  artifact.digest = digest_string(*bytes);
+  return artifact;
+}
+
+// Writes one canonical schema file per distinct payload schema digest; returns digest -> the
+// file's path relative to the release directory.
+expected<std::map<std::string, std::string>, std::string> write_schema_artifacts(
+    const std::string& output, const project::LoadedProject& project) {
+  std::error_code ec;
+  const std::string directory = project::join_path(output, "schemas");
+  std::filesystem::create_directories(directory, ec);
+  if (ec || !std::filesystem::is_directory(directory, ec)) {
+    return unexpected(std::string("Could not create connector schema artifact directory"));
+  }
+  std::map<std::string, std::string> written;
+  for (const auto& artifact : project.declaredProtocols) {
+    if (written.contains(artifact.payloadSchemaDigest)) continue;
+    std::string name = artifact.payloadSchemaDigest;
+    if (name.starts_with("sha256:")) name.erase(0, 7);
+    name += ".schema.json";
+    if (!write_file(project::join_path(directory, name), artifact.canonicalPayloadSchema)) {
+      return unexpected(std::string("Could not write canonical connector schema artifact"));
+    }
+    written.emplace(artifact.payloadSchemaDigest, "schemas/" + name);
+  }
+  return written;
+}
+
+}  // namespace
+
+expected<void, std::string> check_release_file_names(const project::ConnectorProject& project) {
+  if (!is_safe_file_name_part(project.identity.binaryName)) {
+    return unexpected(std::string(
+        "Connector binary name cannot be used as a file name inside the release directory"));
+  }
+  for (const auto& fixture : project.scenarios) {
+    if (!is_safe_file_name_part(fixture.id)) {
+      return unexpected(std::string(
+          "Connector fixture id cannot be used as a file name inside the release directory"));
+    }
+  }
+  return {};
+}
+
+bool evidence_equal(const RunEvidenceRecord& first, const RunEvidenceRecord& replay) {
+  return first.sources == replay.sources && first.receipts == replay.receipts &&
+         observation_drift(first.observations, replay.observations).empty();
+}
+
+std::string describe_drift(const RunEvidenceRecord& first, const RunEvidenceRecord& replay) {
+  std::vector<std::string> labels;
+  if (first.sources != replay.sources) labels.emplace_back("sources");
+  if (first.receipts != replay.receipts) labels.emplace_back("receipts");
+  if (auto label = observation_drift(first.observations, replay.observations); !label.empty()) {
+    labels.push_back(std::move(label));
+  }
+  if (labels.empty()) return "none";
+  std::string out;
+  for (const auto& label : labels) {
+    if (!out.empty()) out += ',';
+    out += label;
+  }
+  return out;
+}
+
+std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::string out = buf;
+  if (nanoseconds != 0) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, "%09u", nanoseconds);
+    std::size_t digits = 9;
+    if (nanoseconds % 1000000 == 0) {
+      digits = 3;
+    } else if (nanoseconds % 1000 == 0) {
+      digits = 6;
+    }
+    out += '.';
+    out.append(fraction, digits);
+  }
+  return out + "+00:00";
+}
+
+asio::awaitable<expected<json::Value, std::string>> ready_command(
+    const CommandLineArguments& arguments, const project::LoadedProject& project) {
+  if (auto names = check_release_file_names(project.project); !names) {
+    co_return unexpected(std::move(names).error());
+  }
+  const std::string& output = *arguments.output;
+
+  json::Array evidence;
+  for (const auto& fixture : project.project.scenarios) {
+    auto request = [&](std::string mode) {
+      FixtureRunRequest r;
+      r.mode = std::move(mode);
+      r.projectDir = *arguments.project;
+      r.project = &project;
+      r.fixture = &fixture;
+      r.executable = *arguments.executable;
+      r.sandbox = *arguments.sandbox;
+      return r;
+    };
+    const NevikReport first = co_await run_fixture(request("ready"));
+    const NevikReport replay = co_await run_fixture(request("replay"));
+
+    const bool accepted = first.status == "passed" && replay.status == "passed" &&
+                          evidence_equal(first.evidence, replay.evidence);
+    if (!accepted) {
+      for (const auto& [report, suffix] : {std::pair{&first, "-failed-first-report.json"},
+                                           std::pair{&replay, "-failed-replay-report.json"}}) {
+        if (auto w = write_record_file(project::join_path(output, fixture.id + suffix), *report);
+            !w) {
+          co_return unexpected(std::move(w).error());
+        }
+      }
+      co_return unexpected(
+          "Fixture " + fixture.id + " did not replay deterministically (first_status=" +
+          first.status + ", replay_status=" + replay.status +
+          ", first_observations=" + std::to_string(first.evidence.observations.size()) +
+          ", replay_observations=" + std::to_string(replay.evidence.observations.size()) +
+          ", drift=" + describe_drift(first.evidence, replay.evidence) + ")");
+    }
+
+    const std::string name = fixture.id + "-report.json";
+    const std::string path = project::join_path(output, name);
+    if (auto w = write_record_file(path, first); !w) co_return unexpected(std::move(w).error());
+    const auto bytes = read_file(path);
+    if (!bytes) co_return unexpected(std::string("Could not read Nevik report"));
+    evidence.push_back(json::Object{
+        {"scenarioId", fixture.id}, {"report", name}, {"sha256", digest_string(*bytes)}});
+  }
+
+  const auto& identity = project.project.identity;
+  const auto artifact = write_release_artifact(output, *arguments.executable, identity.binaryName);
+  if (!artifact) co_return unexpected(artifact.error());
+  const auto schema_files = write_schema_artifacts(output, project);
+  if (!schema_files) co_return unexpected(schema_files.error());
+
+  struct stat st {};
+  if (::stat(project::join_path(output, artifact->name).c_str(), &st) != 0) {
+    co_return unexpected(std::string("Could not inspect connector release artifact"));
+  }
+
+  json::Array resources;
+  for (const auto& grant : project.project.requestedResources) {
+    json::Array access;
+    for (const auto& verb : grant.access) access.emplace_back(verb);
+    resources.push_back(json::Object{
+        {"kind", grant.kind}, {"resource", grant.resource}, {"access", std::move(access)}});
+  }
+  json::Value configuration = nullptr;
+  if (const auto& declared = project.project.configuration) {
+    configuration = json::Object{{"version", declared->version},
+                                 {"schemaFile", declared->schemaFile},
+                                 {"formFile", declared->formFile},
+                                 {"schemaDigest", optional_digest(project.configurationSchema)},
+                                 {"formDigest", optional_digest(project.configurationForm)}};
+  }
+  json::Array observation_schemas;
+  for (const auto& protocol : project.declaredProtocols) {
+    const auto file = schema_files->find(protocol.payloadSchemaDigest);
+    observation_schemas.push_back(
+        json::Object{{"type", protocol.type},
+                     {"contractVersion", protocol.contractVersion},
+                     {"payloadSchemaFile", file == schema_files->end() ? json::Value(nullptr)
+                                                                       : json::Value(file->second)},
+                     {"payloadSchemaDigest", protocol.payloadSchemaDigest}});
+  }
+  json::Array accepted;
+  for (const auto& protocol : project.acceptedProtocols) {
+    accepted.push_back(identity_object(project::identity_of(protocol)));
+  }
+
+  json::Object record{
+      {"schema", "orvane.vorhal-connector-submission"},
+      {"schemaVersion", 1},
+      {"state", "ready_for_review"},
+      {"submissionStatus", "not_submitted"},
+      {"createdAt", now_rfc3339()},
+      {"identity", json::Object{{"packageId", identity.packageId},
+                                {"packageVersion", identity.packageVersion},
+                                {"contributionId", identity.contributionId}}},
+      {"target", kTarget},
+      {"zeroGrantProfile", project.project.requestedResources.empty()},
+      {"requestedResources", std::move(resources)},
+      {"artifact", json::Object{{"file", artifact->name},
+                                {"bytes", static_cast<std::uint64_t>(st.st_size)},
+                                {"digest", artifact->digest}}},
+      {"descriptorDigest", digest_string(project.descriptorBytes)},
+      {"releaseManifestDigest", project.manifestDigest},
+      {"configuration", std::move(configuration)},
+      {"observationSchemas", std::move(observation_schemas)},
+      {"activityContract",
+       json::Object{{"contributionId", project.project.activityContract.contributionId},
+                    {"acceptedProtocols", std::move(accepted)},
+                    {"manualFallback", project.project.activityContract.manualFallback}}},
+      {"evidence", std::move(evidence)},
+  };
+  json::Value value(std::move(record));
+  if (auto w =
+          write_json_file(project::join_path(output, "orvane.connector-submission.json"), value);
+      !w) {
+    co_return unexpected(std::move(w).error());
+  }
+  co_return value;
+}
+
+}  // namespace vorhal::cli

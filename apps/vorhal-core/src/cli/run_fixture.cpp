@@ -1,0 +1,182 @@
+#include "cli/run_fixture.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "project/grants.h"
+#include "project/paths.h"
+#include "supervisor/connector_failure.h"
+#include "supervisor/supervise.h"
+#include "support/digest.h"
+#include "support/file_io.h"
+#include "tarsel/observation_context.h"
+#include "tarsel/observation_handler.h"
+
+namespace vorhal::cli {
+namespace {
+
+namespace asio = boost::asio;
+using supervisor::HookResult;
+
+constexpr char kExecutableUnavailable[] = "Connector executable is unavailable";
+constexpr char kSourceOutsideFixture[] =
+    "Connector published a source outside the selected fixture";
+constexpr char kHealthSummaryNote[] =
+    "Connector supplied a bounded health summary; raw text is not retained in Nevik evidence.";
+constexpr char kFixtureMismatch[] =
+    "Connector completed but its evidence did not match the selected fixture.";
+
+// Empties the state directory of a (mode, fixture) pair. A symbolic link there goes as a link:
+// its target is never entered. Failures do not matter; a path that is not there is fine.
+void remove_state_directory(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec) return;
+  if (std::filesystem::is_symlink(status)) {
+    std::filesystem::remove(path, ec);
+  } else {
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
+struct ExecutableFacts {
+  std::uint64_t size = 0;
+  std::string digest;
+};
+
+expected<ExecutableFacts, std::string> inspect_executable(const std::string& path) {
+  const auto bytes = read_file(path);
+  if (!bytes) return unexpected(std::string(kExecutableUnavailable));
+  ExecutableFacts facts;
+  facts.digest = digest_string(*bytes);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return unexpected(std::string(kExecutableUnavailable));
+  facts.size = static_cast<std::uint64_t>(st.st_size);
+  return facts;
+}
+
+expected<supervisor::SupervisorConfig, std::string> build_supervisor_config(
+    const FixtureRunRequest& request, const std::string& workdir) {
+  const auto facts = inspect_executable(request.executable);
+  if (!facts) return unexpected(facts.error());
+  auto grants = project::resolve_requested_resources(request.project->project.requestedResources,
+                                                     *request.fixture);
+  if (!grants) return unexpected(grants.error());
+
+  const auto& identity = request.project->project.identity;
+  supervisor::SupervisorConfig config;
+  config.sandboxPath = request.sandbox;
+  config.executablePath = request.executable;
+  config.workingDirectory = workdir;
+  config.expectedIdentity = {identity.packageId, identity.packageVersion,
+                             request.project->manifestDigest, identity.contributionId,
+                             facts->digest};
+  config.reviewedExecutableSize = facts->size;
+  config.reviewedExecutableDigest = facts->digest;
+  config.reviewedExecutableTarget = std::string(supervisor::kHostPlatform);
+  config.grants = std::move(grants).value();
+  config.declaredSourceTypes = request.project->project.declaration.sourceTypes;
+  for (const auto& artifact : request.project->declaredProtocols) {
+    config.declaredProtocols.push_back(project::identity_of(artifact));
+  }
+  config.configuration = request.fixture->configuration;
+  config.limits = supervisor::ConnectorLimits{};
+  return config;
+}
+
+supervisor::SessionHooks make_hooks(std::shared_ptr<tarsel::ObservationContext> context) {
+  supervisor::SessionHooks hooks;
+  hooks.recordEvent = [context](std::string_view label,
+                                std::optional<std::string> detail) -> HookResult<void> {
+    context->evidence.record_event(label, detail);
+    co_return expected<void, std::string>{};
+  };
+  hooks.handleSources = [context](const std::vector<supervisor::ConnectorSource>& sources,
+                                  std::uint64_t /*revision*/) -> HookResult<void> {
+    for (const auto& source : sources) {
+      if (!context->expectedSourceIds.contains(source.sourceId)) {
+        co_return unexpected(std::string(kSourceOutsideFixture));
+      }
+    }
+    context->evidence.append_sources(sources);
+    co_return expected<void, std::string>{};
+  };
+  hooks.handleHealth = [context](const std::optional<std::string>& summary) -> HookResult<void> {
+    // The summary itself is free connector text and is never kept.
+    if (summary) context->evidence.append_diagnostic(kHealthSummaryNote);
+    co_return expected<void, std::string>{};
+  };
+  hooks.handleObservation = [context](const supervisor::ConnectorObservation& observation)
+      -> HookResult<supervisor::ObservationOutcome> {
+    co_return co_await tarsel::handleObservation(context, observation);
+  };
+  hooks.recordRestart = [context](std::uint32_t attempt) -> HookResult<void> {
+    context->evidence.record_event("host.restart", std::to_string(attempt));
+    co_return expected<void, std::string>{};
+  };
+  return hooks;
+}
+
+bool sources_match(const std::vector<supervisor::ConnectorSource>& sources,
+                   const tarsel::ObservationContext& context) {
+  std::set<std::string, std::less<>> published;
+  for (const auto& source : sources) published.insert(source.sourceId);
+  return published == context.expectedSourceIds;
+}
+
+}  // namespace
+
+std::string installation_state_directory(const std::string& projectDir, const std::string& mode,
+                                         const std::string& fixtureId) {
+  const std::string key = sha256_hex(mode + ":" + fixtureId).substr(0, 20);
+  return project::join_path(project::join_path(projectDir, ".orvane/nevik-state"), key);
+}
+
+asio::awaitable<NevikReport> run_fixture(FixtureRunRequest request) {
+  const project::LoadedProject& project = *request.project;
+  const project::ConnectorScenario& fixture = *request.fixture;
+  const bool tarsel_connected = request.session.has_value();
+  auto context = tarsel::new_observation_context(fixture, std::move(request.session));
+
+  const std::string workdir =
+      installation_state_directory(request.projectDir, request.mode, fixture.id);
+  remove_state_directory(workdir);
+
+  NevikReport report;
+  report.mode = request.mode;
+  report.project = project.project.identity.displayName;
+  report.scenario = fixture.id;
+  report.zeroGrantProfile = project.project.requestedResources.empty();
+  report.compatibility = build_protocol_compatibility(project, tarsel_connected);
+
+  auto config = build_supervisor_config(request, workdir);
+  if (!config) {
+    report.errorCode = "invalid_executable";
+    report.diagnostics.push_back(config.error());
+    co_return report;
+  }
+
+  const auto hooks = make_hooks(context);
+  const auto outcome =
+      co_await supervisor::supervise_connector(fixture.expectedObservationCount, *config, hooks);
+
+  copy_evidence(report, context->evidence.snapshot());
+  if (!outcome) {
+    auto description = supervisor::describe_failure(outcome.error());
+    report.errorCode = std::string(description.code);
+    report.diagnostics.push_back(std::move(description.message));
+  } else if (report.evidence.observations.size() == fixture.expectedObservationCount &&
+             sources_match(report.evidence.sources, *context)) {
+    report.status = "passed";
+  } else {
+    report.errorCode = "fixture_mismatch";
+    report.diagnostics.push_back(kFixtureMismatch);
+  }
+  co_return report;
+}
+
+}  // namespace vorhal::cli

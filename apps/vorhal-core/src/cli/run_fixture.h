@@ -1,0 +1,32 @@
+// One fixture run: drive the connector through the fixture under supervision and judge what it
+// published. Used by `run` (mode "run") and `ready` (modes "ready" and "replay").
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "cli/nevik_report.h"
+#include "project/model.h"
+#include "tarsel/tarsel_session.h"
+
+namespace vorhal::cli {
+
+struct FixtureRunRequest {
+  std::string mode;  // "run", "ready" or "replay"
+  std::string projectDir;
+  const project::LoadedProject* project = nullptr;
+  const project::ConnectorScenario* fixture = nullptr;
+  std::string executable;
+  std::string sandbox;
+  std::optional<tarsel::TarselSession> session;
+};
+
+// `<projectDir>/.orvane/nevik-state/<first 20 hex digits of sha256(mode ":" id)>`.
+std::string installation_state_directory(const std::string& projectDir, const std::string& mode,
+                                         const std::string& fixtureId);
+
+// Never fails: whatever goes wrong ends up in the report.
+boost::asio::awaitable<NevikReport> run_fixture(FixtureRunRequest request);
+
+}  // namespace vorhal::cli
