@@ -108,8 +108,9 @@ AsyncPipe::ReadResult AsyncPipe::try_read(char* data, std::size_t size) {
 asio::awaitable<bool> AsyncPipe::wait_readable(SteadyTime deadline) {
   auto& descriptor = impl_->descriptor;
   if (deadline == SteadyTime::max()) {
-    co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read, kNoThrow);
-    co_return true;
+    auto [error] =
+        co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read, kNoThrow);
+    co_return error != asio::error::operation_aborted;
   }
   // A parallel group of the two deferred waits rather than run_until: this wait happens every
   // time the reader drains the pipe, and the group costs one allocation where run_until spawns
@@ -120,9 +121,10 @@ asio::awaitable<bool> AsyncPipe::wait_readable(SteadyTime deadline) {
           descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
           impl_->timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)ready_error;
   (void)timer_error;
-  co_return order[0] == 0;
+  // An aborted readiness wait means the caller's own operation was cancelled: report it like a
+  // passed deadline so that the reader stops instead of waiting again.
+  co_return order[0] == 0 && ready_error != asio::error::operation_aborted;
 }
 
 asio::awaitable<expected<void, std::string>> AsyncPipe::write_all(std::string_view bytes) {

@@ -47,7 +47,7 @@ class AsyncPipe {
   ReadResult try_read(char* data, std::size_t size);
 
   // Waits until the pipe is readable (data, end of stream or an error to collect) or the deadline
-  // passes. Returns false when the deadline passed first.
+  // passes. Returns false when the deadline passed first or the wait was cancelled from outside.
   boost::asio::awaitable<bool> wait_readable(SteadyTime deadline = SteadyTime::max());
 
   // Writes every byte, waiting whenever the pipe is full; no deadline. A closed reader gives the

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "supervisor/message_codec.h"
+#include "support/deadline.h"
 
 namespace vorhal::supervisor {
 namespace {
@@ -213,6 +214,28 @@ TEST_F(FrameReadTest, DataAlreadyWaitingWinsOverAnExpiredDeadline) {
               "\n");
   auto result = read(0, "identity handshake");
   ASSERT_TRUE(result.has_value()) << result.error().text;
+}
+
+TEST_F(FrameReadTest, ReadCancelledFromOutsideEndsWithoutAnException) {
+  // A caller may bound a read by a deadline of its own; the read must then end promptly, as a
+  // value, rather than wait again or throw through the caller.
+  std::optional<expected<ConnectorToHostMessage, FrameError>> result;
+  bool completed = true;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto read = [&]() -> asio::awaitable<void> {
+          result.emplace(co_await read_frame(*reader_, kLimit, kLongTimeoutMs, "protocol message"));
+        };
+        completed = co_await run_until(read(), deadline_after(50));
+      },
+      asio::detached);
+  const auto started = std::chrono::steady_clock::now();
+  io_.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kLongTimeoutMs));
+  EXPECT_FALSE(completed);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error().kind, FrameError::Kind::kLifecycleTimeout);
 }
 
 TEST_F(FrameReadTest, IdleTimeoutsOnAMultiThreadedRuntimeLoseNoFrame) {
