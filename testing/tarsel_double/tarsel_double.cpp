@@ -54,6 +54,7 @@ struct TarselDouble::State {
   std::vector<RecordedRequest> requests;
   std::uint64_t request_count = 0;
   std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::uint64_t> closed{0};
 
   std::optional<DoubleReply> next_reply(std::string_view target) {
     const auto path = target.substr(0, target.find('?'));
@@ -120,6 +121,13 @@ struct TarselDouble::State {
   }
 
   asio::awaitable<void> serve(tcp::socket socket, std::uint64_t connection) {
+    co_await exchange_requests(socket, connection);
+    beast::error_code ignored;
+    socket.close(ignored);
+    ++closed;
+  }
+
+  asio::awaitable<void> exchange_requests(tcp::socket& socket, std::uint64_t connection) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> request;
@@ -165,14 +173,15 @@ struct TarselDouble::State {
           continue;
         }
         case Mode::answer:
-        case Mode::close_after_reply: {
+        case Mode::close_after_reply:
+        case Mode::close_idle_after_reply: {
           http::response<http::string_body> response{static_cast<http::status>(reply->status), 11};
           response.set(http::field::content_type, "application/json");
           response.body() = reply->body;
-          response.keep_alive(reply->mode == Mode::answer);
+          response.keep_alive(reply->mode != Mode::close_after_reply);
           response.prepare_payload();
           auto [error, written] = co_await http::async_write(socket, response, kTuple);
-          if (error || reply->mode == Mode::close_after_reply) {
+          if (error || reply->mode != Mode::answer) {
             beast::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_both, ignored);
             co_return;
@@ -245,6 +254,8 @@ std::uint64_t TarselDouble::request_count() const {
 std::uint64_t TarselDouble::connections_accepted() const {
   return state_->connections.load();
 }
+
+std::uint64_t TarselDouble::connections_closed() const { return state_->closed.load(); }
 
 const std::string* find_header(const RecordedRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {

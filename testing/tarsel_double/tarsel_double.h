@@ -16,13 +16,14 @@ enum class Exchange { contracts, observations };
 
 struct DoubleReply {
   enum class Mode {
-    answer,               // status and body, connection kept open
-    close_after_reply,    // status and body with "Connection: close", then close
-    never_answer,         // read the request, then keep the connection open and stay silent
-    close_without_reply,  // read the request, then close the connection
-    huge_body,            // a head announcing huge_body_bytes (Content-Length), then that body
-    huge_chunked_body,    // huge_body_bytes of body in chunked encoding
-    head_then_stall,      // a head announcing a body of body.size() + 1 bytes, then silence
+    answer,                  // status and body, connection kept open
+    close_after_reply,       // status and body with "Connection: close", then close
+    close_idle_after_reply,  // status and body announcing keep-alive, then close all the same
+    never_answer,            // read the request, then keep the connection open and stay silent
+    close_without_reply,     // read the request, then close the connection
+    huge_body,               // a head announcing huge_body_bytes (Content-Length), then that body
+    huge_chunked_body,       // huge_body_bytes of body in chunked encoding
+    head_then_stall,         // a head announcing a body of body.size() + 1 bytes, then silence
   };
   unsigned status = 200;
   std::string body;
@@ -60,6 +61,8 @@ class TarselDouble {
   std::vector<RecordedRequest> requests() const;
   std::uint64_t request_count() const;
   std::uint64_t connections_accepted() const;
+  // Connections the double has finished with (closed, or left by the client).
+  std::uint64_t connections_closed() const;
 
  private:
   struct State;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <thread>
+
 #include "tarsel_double.h"
 #include "tarsel_test_support.h"
 
@@ -232,6 +236,35 @@ TEST_F(ObservationHandler, ReconnectsWhenTheServiceClosedTheConnection) {
   EXPECT_EQ(sent[1].connection, 2u);
   EXPECT_EQ(sent[2].connection, 2u);
   EXPECT_EQ(context->session->client->connections_opened(), 2u);
+}
+
+TEST_F(ObservationHandler, NoticesAnIdleConnectionTheServiceClosedAndNeverResends) {
+  const auto context = connected();
+  reply(200, kAccepted, Mode::close_idle_after_reply);
+  reply(200, kAccepted);
+  ASSERT_EQ(handle(context, testing::observation("e1")), ObservationOutcome::kSpooled);
+  // Let the close reach the client before the next request, as an idle timeout would.
+  for (int i = 0; i < 500 && server.connections_closed() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.connections_closed(), 1u);
+  EXPECT_EQ(handle(context, testing::observation("e2")), ObservationOutcome::kSpooled);
+  EXPECT_EQ(context->session->client->connections_opened(), 2u);
+  EXPECT_EQ(posts().size(), 2u);
+}
+
+TEST_F(ObservationHandler, ReadsBodiesUpToTheCapAndNoFurther) {
+  const auto context = connected();
+  const std::string at_cap =
+      std::string(kAccepted) + std::string(kMaximumReplyBodyBytes - std::strlen(kAccepted), ' ');
+  reply(200, at_cap);
+  reply(200, at_cap + " ");
+  reply(200, kAccepted);
+  EXPECT_EQ(handle(context, testing::observation("e1")), ObservationOutcome::kSpooled);
+  const auto over = handle(context, testing::observation("e2"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), kInvalidReceipt);
+  EXPECT_EQ(handle(context, testing::observation("e2")), ObservationOutcome::kSpooled);
 }
 
 TEST_F(ObservationHandler, NoAuthorizationHeaderEvenWithCredentialsInTheUrl) {
