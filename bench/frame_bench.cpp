@@ -130,7 +130,7 @@ void BM_PipePlainLineReaderWithDecode(benchmark::State& state) {
 BENCHMARK(BM_PipePlainLineReaderWithDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // read_frame (framing, deadline and decoding) on an io_context, or only the framing part.
-int frame_reader(int fd, bool decode) {
+int frame_reader(int fd, bool decode, std::uint64_t timeout_ms = 3000) {
   asio::io_context io;
   auto pipe = AsyncPipe::adopt(io.get_executor(), fd);
   if (!pipe) return -1;
@@ -141,10 +141,10 @@ int frame_reader(int fd, bool decode) {
       [&]() -> asio::awaitable<void> {
         for (;;) {
           if (decode) {
-            auto message = co_await read_frame(reader, 65536, 3000, "protocol message");
+            auto message = co_await read_frame(reader, 65536, timeout_ms, "protocol message");
             if (!message) co_return;
           } else {
-            auto frame = co_await reader.next_frame(65536, 3000, "protocol message");
+            auto frame = co_await reader.next_frame(65536, timeout_ms, "protocol message");
             if (!frame) co_return;
           }
           ++frames;
@@ -164,5 +164,11 @@ void BM_PipeNextFrameWithoutDecode(benchmark::State& state) {
   with_filled_pipe(state, [](int fd) { return frame_reader(fd, false); });
 }
 BENCHMARK(BM_PipeNextFrameWithoutDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same without a deadline: isolates the cost of arming the timer on each readiness wait.
+void BM_PipeNextFrameWithoutDeadline(benchmark::State& state) {
+  with_filled_pipe(state, [](int fd) { return frame_reader(fd, false, UINT64_MAX); });
+}
+BENCHMARK(BM_PipeNextFrameWithoutDeadline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
