@@ -43,6 +43,10 @@ expected<json::Value, std::string> dispatch(const CommandLineArguments& argument
 
   if (arguments.command == "ready") {
     if (!arguments.output) return unexpected(std::string("--output is required"));
+    // Names that would lead out of the release directory are refused before it is created.
+    if (auto names = check_release_file_names(project.project); !names) {
+      return unexpected(std::move(names).error());
+    }
     std::error_code ec;
     std::filesystem::create_directories(*arguments.output, ec);
     if (ec || !std::filesystem::is_directory(*arguments.output, ec)) {
