@@ -3,7 +3,10 @@
 // programs they start, and an independent SHA-256 for checking what the harness digests.
 #pragma once
 
+#include <linux/landlock.h>
 #include <openssl/evp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,6 +44,11 @@ inline std::string example_connector() {
 }
 inline fs::path example_project() {
   return fs::path(VORHAL_SOURCE_DIR) / "examples" / "weather-station";
+}
+
+// The real launcher refuses to start a connector on a kernel without Landlock.
+inline bool kernel_has_landlock() {
+  return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1;
 }
 
 // "sha256:" + lower-case hex, straight from libcrypto rather than through the code under test.

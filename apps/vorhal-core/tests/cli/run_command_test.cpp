@@ -159,6 +159,7 @@ TEST(RunCommand, UnwritableReportFailsWithTheWriterText) {
 }
 
 TEST(RunCommand, ExampleConnectorPassesInsideTheConnectorSandbox) {
+  if (!kernel_has_landlock()) GTEST_SKIP() << "the connector sandbox needs Landlock";
   TempDir tmp;
   const fs::path project = tmp.path() / "weather-station";
   fs::copy(example_project(), project, fs::copy_options::recursive);

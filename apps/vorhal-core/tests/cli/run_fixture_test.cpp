@@ -157,6 +157,56 @@ TEST(RunFixture, ReportRecordsTheRunAndKeepsEvidenceAsSent) {
   }
 }
 
+TEST(RunFixture, ConnectorIsInitializedWithTheReviewedIdentityAndTheFixture) {
+  TempDir tmp;
+  auto project = TestProject::basic();
+  // A reference resolved from the fixture's configuration, whatever the grant's kind.
+  project.descriptor["requestedResources"] =
+      json::array{json::object{{"kind", "storage.installation"},
+                               {"resource", "configuration:store"},
+                               {"access", {"read", "write"}}}};
+  auto f =
+      fixture("smoke", {"a"}, 1,
+              script({json::object{{"op", "save"}, {"what", "initialize"}, {"file", "init.json"}},
+                      publish({source("a")}), observe()}));
+  f["configuration"].as_object()["store"] = "installation";
+  const json::value configuration = f["configuration"];
+  project.fixtures() = {f};
+  project.write(tmp.path());
+  const NevikReport report = run(tmp.path());
+  ASSERT_EQ(report.status, "passed");
+  EXPECT_FALSE(report.zeroGrantProfile);
+
+  const json::value init = json::parse(read_file(fs::path(state_dir(tmp)) / "init.json"));
+  const auto loaded = project::load_project(tmp.path().string());
+  ASSERT_TRUE(loaded.has_value());
+  const json::value identity = json::object{
+      {"packageId", "acme.weather"},
+      {"packageVersion", "1.0.0"},
+      {"manifestDigest", loaded->manifestDigest},
+      {"contributionId", "acme.weather.station"},
+      {"executableDigest", sha256_digest(read_file(test_connector()))},
+  };
+  EXPECT_EQ(init.at("expectedIdentity"), identity);
+  EXPECT_EQ(init.at("configuration"), configuration);
+  const json::value grants = json::array{json::object{{"kind", "storage.installation"},
+                                                      {"resource", "installation"},
+                                                      {"access", {"read", "write"}}}};
+  EXPECT_EQ(init.at("grantedResources"), grants);
+  const json::value limits = json::object{
+      {"maximumMessageBytes", 65536}, {"startupTimeoutMs", 3000}, {"healthTimeoutMs", 3000},
+      {"shutdownGraceMs", 2000},      {"memoryLimitMiB", 128},    {"maximumRestarts", 2},
+      {"restartWindowMs", 60000},     {"initialBackoffMs", 25},   {"maximumBackoffMs", 50},
+  };
+  EXPECT_EQ(init.at("limits"), limits);
+  const auto& protocols = init.at("observationProtocols").as_array();
+  ASSERT_EQ(protocols.size(), 2u);
+  EXPECT_EQ(protocols[0].at("type"), "acme.reading");
+  EXPECT_EQ(protocols[0].at("payloadSchemaDigest"),
+            loaded->declaredProtocols[0].payloadSchemaDigest.c_str());
+  EXPECT_EQ(protocols[1].at("type"), "acme.alert");
+}
+
 TEST(RunFixture, UnusableExecutableStartsNothing) {
   TempDir tmp;
   auto project = TestProject::basic();
