@@ -79,6 +79,11 @@ expected<ReleaseArtifact, std::string> write_release_artifact(const std::string&
   artifact.name = binaryName + "-" + std::string(kTarget);
   const std::string path = project::join_path(output, artifact.name);
   std::error_code ec;
+  // A symbolic link left at the artifact's name is replaced, never written through: the copy
+  // must land inside the release directory.
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+    std::filesystem::remove(path, ec);
+  }
   std::filesystem::copy_file(executable, path, std::filesystem::copy_options::overwrite_existing,
                              ec);
   if (ec) return unexpected(std::string("Could not copy connector release artifact"));

@@ -190,6 +190,23 @@ TEST(ReadyCommand, SecondReadyIntoTheSameDirectoryReplacesItsFiles) {
   EXPECT_EQ(read_file(out / "smoke-failed-first-report.json"), "{}");
 }
 
+TEST(ReadyCommand, SymbolicLinkAtTheArtifactNameIsReplacedNotWrittenThrough) {
+  TempDir tmp;
+  const fs::path project = tmp.path() / "project";
+  TestProject::basic().write(project);
+  const fs::path out = tmp.path() / "release";
+  const fs::path outside = tmp.path() / "outside";
+  write_file(outside, "keep me");
+  fs::create_directories(out);
+  fs::create_symlink(outside, out / "weather-station-linux");
+
+  const auto r = ready_program(project, out);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(read_file(outside), "keep me");
+  EXPECT_FALSE(fs::is_symlink(out / "weather-station-linux"));
+  EXPECT_EQ(read_file(out / "weather-station-linux"), read_file(test_connector()));
+}
+
 TEST(ReadyCommand, ReplayDriftFailsWithItsLabels) {
   struct Case {
     std::string name;
