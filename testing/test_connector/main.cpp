@@ -3,8 +3,9 @@
 //
 // configuration.script is an array of steps run in order; each step is an object with an "op".
 // Without a script the connector is well behaved: hello, "starting", "ready", the sources from
-// configuration.sources, one observation after another until "host.stop", "stopping", "stopped",
-// exit 0. See run_step for every op and its members.
+// configuration.sources, configuration.observationCount observations (default 1) each awaiting
+// its receipt, then it waits for "host.stop" and answers "stopping", "stopped" and exit 0. See
+// run_step for every op and its members.
 //
 // Exit codes of its own: 3 an unexpected host message, 4 standard input ended, 5 a bad script.
 #include <fcntl.h>
@@ -221,7 +222,10 @@ struct Connector {
     for (;;) {
       json::object message = read_message();
       const auto& type = message.at("type");
-      if (type == "host.observation.receipt") return true;
+      if (type == "host.observation.receipt") {
+        last = std::move(message);
+        return true;
+      }
       if (type == "host.ping") {
         pong(message, {});
       } else if (type == "host.stop") {
@@ -305,11 +309,6 @@ struct Connector {
       if (step.contains("awaitReceipt") && step.at("awaitReceipt").as_bool()) await_receipt();
     } else if (op == "observations") {
       observations(step);
-    } else if (op == "observeUntilStop") {
-      // Stops only when the host asks; the boundary decides how many are sent.
-      do {
-        send(observation(step), step);
-      } while (await_receipt());
     } else if (op == "read") {
       last = read_message();
       if (const auto* type = step.if_contains("expect")) {
@@ -387,6 +386,12 @@ struct Connector {
         text.append(c, static_cast<std::size_t>(n));
       }
       health((eof ? "eof:" : "fd:") + text);
+    } else if (op == "save") {
+      // Appends the initialize message ("what": "initialize") or the last host message a step
+      // read to a file in the working directory, one JSON line each.
+      const bool init = step.contains("what") && step.at("what") == "initialize";
+      std::ofstream(json::value_to<std::string>(step.at("file")), std::ios::app)
+          << json::serialize(init ? initialize : last) << "\n";
     } else if (op == "reportFds") {
       std::string open;
       for (int fd = 0; fd < 1024; ++fd) {
@@ -404,13 +409,19 @@ struct Connector {
     }
   }
 
+  json::value observation_count() const {
+    if (const auto* count = configuration.if_contains("observationCount")) return *count;
+    return 1;
+  }
+
   json::array well_behaved() const {
     return json::array{
         json::object{{"op", "hello"}},
         json::object{{"op", "status"}, {"status", "starting"}},
         json::object{{"op", "status"}, {"status", "ready"}},
         json::object{{"op", "sources"}},
-        json::object{{"op", "observeUntilStop"}},
+        json::object{{"op", "observations"}, {"count", observation_count()}},
+        json::object{{"op", "readUntil"}, {"type", "host.stop"}},
         json::object{{"op", "status"}, {"status", "stopping"}},
         json::object{{"op", "status"}, {"status", "stopped"}},
         json::object{{"op", "exit"}, {"code", 0}},

@@ -237,6 +237,10 @@ bool ChildProcess::reaped() const {
   return !impl_ || impl_->reaped;
 }
 
+void ChildProcess::kill() {
+  if (impl_ && impl_->pid > 0 && !impl_->reaped) ::kill(impl_->pid, SIGKILL);
+}
+
 void ChildProcess::kill_and_reap() {
   if (impl_) impl_->kill_and_reap();
 }

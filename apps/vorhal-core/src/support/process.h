@@ -62,6 +62,9 @@ class ChildProcess {
   boost::asio::awaitable<std::optional<expected<int, std::string>>> wait_until(SteadyTime deadline);
 
   bool reaped() const;
+  // SIGKILL to the child itself (not its process group) when it has not been reaped; the exit
+  // is then collected with wait_until.
+  void kill();
   // SIGKILL to the child itself (not its process group), then a blocking reap. Nothing happens
   // when the child was already reaped.
   void kill_and_reap();

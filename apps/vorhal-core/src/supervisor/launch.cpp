@@ -1,0 +1,170 @@
+#include "supervisor/launch.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <variant>
+
+#include "project/grants.h"
+#include "supervisor/session.h"
+#include "support/digest.h"
+#include "support/file_io.h"
+#include "support/os_error.h"
+
+namespace vorhal::supervisor {
+namespace {
+
+namespace asio = boost::asio;
+using Failure = ConnectorFailure;
+
+expected<std::string, std::string> canonical_path(const std::filesystem::path& path) {
+  // realpath rather than std::filesystem::canonical: the error must be the system's own.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return unexpected(last_os_error_text());
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> launcher_arguments(const std::string& working_directory,
+                                            std::uint64_t memory_limit_mib, bool storage_write,
+                                            const std::vector<NetworkBrokerDescriptor>& brokers,
+                                            const std::string& executable) {
+  std::vector<std::string> args{"--workdir", working_directory, "--memory-mib",
+                                std::to_string(memory_limit_mib)};
+  if (storage_write) args.emplace_back("--storage-write");
+  for (const auto& broker : brokers) {
+    args.emplace_back("--network-fd");
+    args.push_back(std::to_string(broker.fileDescriptor));
+  }
+  args.emplace_back("--");
+  args.push_back(executable);
+  return args;
+}
+
+bool grants_storage_write(const std::vector<ConnectorResourceGrant>& grants) {
+  return std::any_of(grants.begin(), grants.end(), [](const ConnectorResourceGrant& grant) {
+    return grant.kind == "storage.installation" && grant.resource == "installation" &&
+           std::find(grant.access.begin(), grant.access.end(), "write") != grant.access.end();
+  });
+}
+
+asio::awaitable<expected<LaunchedConnector, ConnectorFailure>> launch_connector(
+    const SupervisorConfig& config, const RecordEvent& recordEvent) {
+  if (auto checked = project::validate_grants(config.grants); !checked) {
+    co_return unexpected(Failure::unsupported_grant(checked.error()));
+  }
+  struct stat status {};
+  if (::stat(config.sandboxPath.c_str(), &status) != 0) {
+    co_return unexpected(
+        Failure::executable_unavailable("sandbox launcher: " + last_os_error_text()));
+  }
+  if (::stat(config.executablePath.c_str(), &status) != 0) {
+    co_return unexpected(Failure::executable_unavailable(last_os_error_text()));
+  }
+  // The size alone already tells a different file apart without reading it.
+  if (static_cast<std::uint64_t>(status.st_size) != config.reviewedExecutableSize) {
+    co_return unexpected(Failure::digest_mismatch());
+  }
+  auto bytes = read_file(config.executablePath.string());
+  if (!bytes) co_return unexpected(Failure::executable_unavailable(os_error_text(bytes.error())));
+  const std::string digest = digest_string(*bytes);
+  if (digest != config.reviewedExecutableDigest ||
+      digest != config.expectedIdentity.executableDigest) {
+    co_return unexpected(Failure::digest_mismatch());
+  }
+  if (config.reviewedExecutableTarget != kHostPlatform) {
+    co_return unexpected(
+        Failure::target_mismatch(config.reviewedExecutableTarget, std::string(kHostPlatform)));
+  }
+  auto targets = project::validate_grants(config.grants);
+  if (!targets) co_return unexpected(Failure::unsupported_grant(targets.error()));
+
+  std::error_code ec;
+  std::filesystem::create_directories(config.workingDirectory, ec);
+  if (ec) co_return unexpected(Failure::executable_unavailable(os_error_text(ec.value())));
+  auto launcher = canonical_path(config.sandboxPath);
+  if (!launcher) co_return unexpected(Failure::executable_unavailable(launcher.error()));
+  auto executable = canonical_path(config.executablePath);
+  if (!executable) co_return unexpected(Failure::executable_unavailable(executable.error()));
+  auto workdir = canonical_path(config.workingDirectory);
+  if (!workdir) co_return unexpected(Failure::executable_unavailable(workdir.error()));
+  const bool storage_write = grants_storage_write(config.grants);
+
+  std::vector<NetworkBroker> brokers;
+  std::vector<NetworkBrokerDescriptor> descriptors;
+  for (std::size_t i = 0; i < targets->size(); ++i) {
+    auto broker = co_await create_broker((*targets)[i], i, recordEvent);
+    if (!broker) co_return unexpected(std::move(broker).error());
+    descriptors.push_back(broker->descriptor());
+    brokers.push_back(std::move(*broker));
+  }
+
+  ProcessSpec spec;
+  spec.program = *launcher;
+  spec.arguments = launcher_arguments(*workdir, config.limits.memoryLimitMiB, storage_write,
+                                      descriptors, *executable);
+  spec.working_directory = *workdir;
+  for (const auto& broker : brokers) {
+    spec.inherited.push_back({broker.child_end(), broker.descriptor().fileDescriptor});
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto process = ChildProcess::start(executor, spec);
+  if (!process) co_return unexpected(Failure::process_failure(std::move(process).error()));
+  for (auto& broker : brokers) broker.close_child_end();
+
+  // From here on, an early return drops the process handle, which kills and reaps the launcher.
+  const int input_fd = process->take_stdin();
+  if (input_fd < 0) co_return unexpected(Failure::process_failure("connector stdin unavailable"));
+  auto input = AsyncPipe::adopt(executor, input_fd);
+  if (!input) co_return unexpected(Failure::process_failure("connector stdin unavailable"));
+  const int output_fd = process->take_stdout();
+  if (output_fd < 0) co_return unexpected(Failure::process_failure("connector stdout unavailable"));
+  auto output = AsyncPipe::adopt(executor, output_fd);
+  if (!output) co_return unexpected(Failure::process_failure("connector stdout unavailable"));
+  co_return LaunchedConnector{std::move(*process), std::move(*input), std::move(*output),
+                              std::move(brokers), std::move(descriptors)};
+}
+
+asio::awaitable<expected<void, ConnectorFailure>> run_attempt(const SupervisorConfig& config,
+                                                              std::optional<std::uint64_t> boundary,
+                                                              std::atomic<std::uint64_t>& receipts,
+                                                              const SessionHooks& hooks) {
+  using namespace asio::experimental::awaitable_operators;
+  auto launched = co_await launch_connector(config, hooks.recordEvent);
+  // A failed launch has already released whatever it created.
+  if (!launched) co_return unexpected(std::move(launched).error());
+
+  expected<void, ConnectorFailure> outcome;
+  auto session = run_session(config, std::move(launched->input), std::move(launched->output),
+                             launched->process, launched->descriptors, boundary, receipts, hooks);
+  if (launched->brokers.empty()) {
+    outcome = co_await std::move(session);
+  } else {
+    // The relays live exactly as long as the session: when it ends, they are cancelled and
+    // awaited, and their sockets are closed before the teardown goes on.
+    auto raced = co_await (std::move(session) || relay_until_aborted(launched->brokers));
+    if (raced.index() == 0) {
+      outcome = std::move(std::get<0>(raced));
+    } else {
+      outcome = unexpected(Failure::process_failure("connector session was aborted"));
+    }
+  }
+
+  if (!outcome && !launched->process.reaped()) {
+    launched->process.kill();
+    auto reaped = co_await launched->process.wait_until(SteadyTime::max());
+    if (!reaped || !*reaped) launched->process.kill_and_reap();
+  }
+  co_return outcome;
+}
+
+}  // namespace vorhal::supervisor

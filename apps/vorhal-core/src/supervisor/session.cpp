@@ -1,0 +1,295 @@
+#include "supervisor/session.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "supervisor/frame_codec.h"
+#include "support/deadline.h"
+#include "support/uuid.h"
+
+namespace vorhal::supervisor {
+namespace {
+
+namespace asio = boost::asio;
+using Outcome = expected<void, ConnectorFailure>;
+
+constexpr std::size_t kMaximumSources = 128;
+
+constexpr std::string_view kPhaseHandshake = "identity handshake";
+constexpr std::string_view kPhaseMessage = "protocol message";
+constexpr std::string_view kPhasePong = "health pong";
+constexpr std::string_view kPhaseExit = "process exit";
+
+ConnectorFailure violation(std::string text) {
+  return ConnectorFailure::protocol_violation(std::move(text));
+}
+
+class Session {
+ public:
+  Session(const SupervisorConfig& config, AsyncPipe input, AsyncPipe output, ChildProcess& child,
+          const std::vector<NetworkBrokerDescriptor>& brokers,
+          std::optional<std::uint64_t> boundary, std::atomic<std::uint64_t>& receipts,
+          const SessionHooks& hooks)
+      : config_(config),
+        limits_(config.limits),
+        reader_(std::move(output)),
+        writer_(std::move(input)),
+        child_(child),
+        brokers_(brokers),
+        boundary_(boundary),
+        receipts_(receipts),
+        hooks_(hooks) {}
+
+  asio::awaitable<Outcome> run() {
+    Outcome handshake = co_await handshake_();
+    if (!handshake) co_return handshake;
+    for (;;) {
+      const std::uint64_t timeout = stopping_ ? limits_.shutdownGraceMs : limits_.healthTimeoutMs;
+      auto message =
+          co_await read_frame(reader_, limits_.maximumMessageBytes, timeout, kPhaseMessage);
+      if (!message) {
+        if (message.error().kind == FrameError::Kind::kLifecycleTimeout && !stopping_) {
+          Outcome pinged = co_await ping();
+          if (!pinged) co_return pinged;
+          continue;
+        }
+        co_return unexpected(message.error().to_failure());
+      }
+      if (session_id_of(*message) != session_id_) {
+        co_return unexpected(violation("connector changed process-session identity"));
+      }
+      // "stopped" ends the loop through the exit wait; every other message returns to it.
+      bool finished = false;
+      auto handled = co_await handle(*message, finished);
+      if (!handled || finished) co_return handled;
+    }
+  }
+
+ private:
+  asio::awaitable<Outcome> record(std::string_view label) {
+    co_return co_await record_event(label, std::nullopt);
+  }
+  asio::awaitable<Outcome> record(std::string_view label, const std::string& detail) {
+    co_return co_await record_event(label, detail);
+  }
+  asio::awaitable<Outcome> record_event(std::string_view label, std::optional<std::string> detail) {
+    auto recorded = co_await hooks_.recordEvent(label, std::move(detail));
+    if (!recorded) co_return unexpected(ConnectorFailure::sink_rejection(recorded.error()));
+    co_return Outcome{};
+  }
+
+  // Writes are bounded by the same time the connector has for its next message: a connector
+  // that stops reading its standard input must not hold the host forever on a full pipe.
+  asio::awaitable<Outcome> send(const HostToConnectorMessage& message, std::uint64_t timeout_ms,
+                                std::string_view phase) {
+    Outcome result;
+    auto write = [&]() -> asio::awaitable<void> {
+      auto written = co_await write_frame(writer_, message, limits_.maximumMessageBytes);
+      if (!written) result = unexpected(written.error().to_failure());
+    };
+    if (!co_await run_until(write(), deadline_after(timeout_ms))) {
+      co_return unexpected(ConnectorFailure::lifecycle_timeout(std::string(phase)));
+    }
+    co_return result;
+  }
+
+  asio::awaitable<Outcome> send(const HostToConnectorMessage& message) {
+    co_return co_await send(message, stopping_ ? limits_.shutdownGraceMs : limits_.healthTimeoutMs,
+                            kPhaseMessage);
+  }
+
+  asio::awaitable<Outcome> handshake_() {
+    session_id_ = std::string(kSessionIdPrefix) + random_uuid_v4();
+    Outcome r = co_await record("host.initialize");
+    if (!r) co_return r;
+    HostToConnectorMessage message{std::in_place_type<InitializeMessage>};
+    auto& initialize = std::get<InitializeMessage>(message);
+    initialize.sessionId = session_id_;
+    initialize.protocolVersion = kProtocolVersion;
+    initialize.expectedIdentity = config_.expectedIdentity;
+    initialize.observationProtocols = config_.declaredProtocols;
+    initialize.configuration = config_.configuration;
+    initialize.grantedResources = config_.grants;
+    initialize.networkBrokers = brokers_;
+    initialize.limits = limits_;
+    Outcome sent = co_await send(message, limits_.startupTimeoutMs, kPhaseHandshake);
+    if (!sent) co_return sent;
+
+    auto hello = co_await read_frame(reader_, limits_.maximumMessageBytes, limits_.startupTimeoutMs,
+                                     kPhaseHandshake);
+    if (!hello) co_return unexpected(hello.error().to_failure());
+    const auto* h = std::get_if<HelloMessage>(&*hello);
+    if (!h || h->sessionId != session_id_ || h->protocolVersion != kProtocolVersion ||
+        h->identity != config_.expectedIdentity) {
+      co_return unexpected(violation("connector did not echo the exact reviewed identity"));
+    }
+    r = co_await record("connector.hello");
+    if (!r) co_return r;
+    r = co_await record("host.start");
+    if (!r) co_return r;
+    const HostToConnectorMessage start = StartMessage{session_id_};
+    co_return co_await send(start);
+  }
+
+  asio::awaitable<Outcome> handle(const ConnectorToHostMessage& message, bool& finished) {
+    switch (message.index()) {
+      case 0:  // hello
+        co_return unexpected(violation("connector repeated its identity handshake"));
+      case 1:
+        co_return co_await status(std::get<StatusMessage>(message), finished);
+      case 2:
+        co_return co_await health(std::get<HealthMessage>(message));
+      case 3:
+        co_return co_await sources(std::get<SourcesMessage>(message));
+      case 4:
+        co_return co_await observation(std::get<ObservationMessage>(message).observation);
+      default:  // a pong while no ping waits for one
+        co_return unexpected(violation("connector sent an unsolicited pong"));
+    }
+  }
+
+  asio::awaitable<Outcome> status(const StatusMessage& message, bool& finished) {
+    const std::string& s = message.status;
+    if (s == "failed") {
+      std::string code(normalize_failure_code(message.detail.value_or("")));
+      Outcome r = co_await record("connector.status", code);
+      if (!r) co_return r;
+      co_return unexpected(
+          ConnectorFailure::process_failure("connector reported bounded failure code " + code));
+    }
+    bool accepted = false;
+    if (s == "starting" || s == "ready") {
+      accepted = !ready_ && !stopping_;
+    } else if (s == "degraded") {
+      accepted = ready_ && !stopping_;
+    } else if (s == "stopping" || s == "stopped") {
+      accepted = stopping_;
+    }
+    if (!accepted) {
+      co_return unexpected(
+          violation("connector status " + s + " is invalid in the current lifecycle"));
+    }
+    if (s == "ready") ready_ = true;
+    Outcome r = co_await record("connector.status", s);
+    if (!r) co_return r;
+    if (s != "stopped") co_return Outcome{};
+    finished = true;
+    co_return co_await exit_wait();
+  }
+
+  asio::awaitable<Outcome> health(const HealthMessage& message) {
+    if (!ready_ || stopping_) {
+      co_return unexpected(violation("connector published health outside its ready lifecycle"));
+    }
+    auto handled = co_await hooks_.handleHealth(message.summary);
+    if (!handled) co_return unexpected(ConnectorFailure::sink_rejection(handled.error()));
+    co_return co_await record("connector.health", message.status);
+  }
+
+  asio::awaitable<Outcome> sources(const SourcesMessage& message) {
+    const auto declared = [&](const ConnectorSource& source) {
+      const auto& types = config_.declaredSourceTypes;
+      return std::find(types.begin(), types.end(), source.sourceType) != types.end();
+    };
+    if (!ready_ || stopping_ || message.sources.size() > kMaximumSources ||
+        !std::all_of(message.sources.begin(), message.sources.end(), declared)) {
+      co_return unexpected(violation("connector published undeclared or late sources"));
+    }
+    auto handled = co_await hooks_.handleSources(message.sources, message.revision);
+    if (!handled) co_return unexpected(ConnectorFailure::sink_rejection(handled.error()));
+    const std::string revision = std::to_string(message.revision);
+    co_return co_await record("connector.sources", revision);
+  }
+
+  asio::awaitable<Outcome> observation(const ConnectorObservation& observation) {
+    const auto& protocols = config_.declaredProtocols;
+    if (!ready_ || stopping_ ||
+        std::find(protocols.begin(), protocols.end(), observation.protocol) == protocols.end()) {
+      co_return unexpected(violation("connector published an undeclared or late observation"));
+    }
+    HostToConnectorMessage message{std::in_place_type<ReceiptMessage>};
+    auto& receipt = std::get<ReceiptMessage>(message);
+    receipt.sessionId = session_id_;
+    receipt.sourceEventId = observation.sourceEventId;
+    auto outcome = co_await hooks_.handleObservation(observation);
+    if (!outcome) {
+      receipt.disposition = "rejected";
+      receipt.detail = std::move(outcome).error();
+    } else {
+      receipt.disposition = *outcome == ObservationOutcome::kSpooled ? "spooled" : "duplicate";
+    }
+    Outcome observed = co_await record("connector.observation", observation.sourceEventId);
+    if (!observed) co_return observed;
+    const std::string disposition = receipt.disposition;
+    Outcome r = co_await send(message);
+    if (!r) co_return r;
+    r = co_await record("host.observation.receipt", disposition);
+    if (!r) co_return r;
+
+    // Rejected observations count too: the boundary is about what the connector produced.
+    const std::uint64_t sent = receipts_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!stopping_ && boundary_ && sent >= *boundary_) {
+      stopping_ = true;
+      r = co_await record("host.stop");
+      if (!r) co_return r;
+      const HostToConnectorMessage stop = StopMessage{session_id_, std::string(kStopReason)};
+      co_return co_await send(stop);
+    }
+    co_return Outcome{};
+  }
+
+  asio::awaitable<Outcome> ping() {
+    const std::string nonce = std::string(kPingNoncePrefix) + random_uuid_v4();
+    Outcome r = co_await record("host.ping");
+    if (!r) co_return r;
+    const HostToConnectorMessage ping = PingMessage{session_id_, nonce};
+    Outcome sent = co_await send(ping, limits_.healthTimeoutMs, kPhasePong);
+    if (!sent) co_return sent;
+    auto answer = co_await read_frame(reader_, limits_.maximumMessageBytes, limits_.healthTimeoutMs,
+                                      kPhasePong);
+    if (!answer) co_return unexpected(answer.error().to_failure());
+    const auto* pong = std::get_if<PongMessage>(&*answer);
+    if (!pong || pong->sessionId != session_id_ || pong->nonce != nonce) {
+      co_return unexpected(violation("connector did not answer the outstanding health ping"));
+    }
+    co_return co_await record("connector.pong");
+  }
+
+  asio::awaitable<Outcome> exit_wait() {
+    auto exit = co_await child_.wait_until(deadline_after(limits_.shutdownGraceMs));
+    if (!exit) co_return unexpected(ConnectorFailure::lifecycle_timeout(std::string(kPhaseExit)));
+    if (!*exit) co_return unexpected(ConnectorFailure::process_failure(exit->error()));
+    if (**exit != 0) {
+      co_return unexpected(
+          ConnectorFailure::process_failure("connector exited with " + std::to_string(**exit)));
+    }
+    co_return Outcome{};
+  }
+
+  const SupervisorConfig& config_;
+  const ConnectorLimits& limits_;
+  FrameReader reader_;
+  FrameWriter writer_;
+  ChildProcess& child_;
+  const std::vector<NetworkBrokerDescriptor>& brokers_;
+  std::optional<std::uint64_t> boundary_;
+  std::atomic<std::uint64_t>& receipts_;
+  const SessionHooks& hooks_;
+  std::string session_id_;
+  bool ready_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<expected<void, ConnectorFailure>> run_session(
+    const SupervisorConfig& config, AsyncPipe input, AsyncPipe output, ChildProcess& child,
+    const std::vector<NetworkBrokerDescriptor>& brokers, std::optional<std::uint64_t> boundary,
+    std::atomic<std::uint64_t>& receipts, const SessionHooks& hooks) {
+  Session session(config, std::move(input), std::move(output), child, brokers, boundary, receipts,
+                  hooks);
+  co_return co_await session.run();
+}
+
+}  // namespace vorhal::supervisor

@@ -1,0 +1,473 @@
+// Sessions against the real test connector, started through the pass-through launcher.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "connector_harness.h"
+
+namespace vorhal::supervisor::testing {
+namespace {
+
+namespace json = boost::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<json::object> saved_lines(const std::filesystem::path& file) {
+  std::vector<json::object> out;
+  std::istringstream in(vorhal::testing::read_file(file));
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line).as_object());
+  return out;
+}
+
+json::object observation_step(std::string id, bool await_receipt = true) {
+  return step("observation", {{"sourceEventId", id}, {"awaitReceipt", await_receipt}});
+}
+
+TEST(SessionTest, WellBehavedConnectorRecordsTheWholeTranscript) {
+  TempDir dir;
+  Recorder recorder;
+  SupervisorConfig config = connector_config(dir.path());
+  config.configuration["observationCount"] = 2;
+  auto result = attempt(config, recorder, 2);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_THAT(
+      recorder.events,
+      ElementsAre(ev("host.initialize"), ev("connector.hello"), ev("host.start"),
+                  ev("connector.status", "starting"), ev("connector.status", "ready"),
+                  ev("connector.sources", "1"), ev("connector.observation", "event-1"),
+                  ev("host.observation.receipt", "spooled"), ev("connector.observation", "event-2"),
+                  ev("host.observation.receipt", "spooled"), ev("host.stop"),
+                  ev("connector.status", "stopping"), ev("connector.status", "stopped")));
+  ASSERT_EQ(recorder.sources.size(), 1u);
+  ASSERT_EQ(recorder.sources[0].size(), 1u);
+  EXPECT_EQ(recorder.sources[0][0].sourceId, "station-1");
+}
+
+TEST(SessionTest, InitializeCarriesTheSessionAndEveryHostMessageEchoesIt) {
+  TempDir dir;
+  json::array script =
+      then(ready_prefix(), {step("save", {{"file", "seen"}, {"what", "initialize"}}),
+                            observation_step("event-1"), step("save", {{"file", "seen"}})});
+  script = join(script, {step("readUntil", {{"type", "host.stop"}}),
+                         step("save", {{"file", "seen"}}), status("stopped"), step("exit")});
+  SupervisorConfig config = connector_config(dir.path(), script);
+  config.grants = {{"storage.installation", "installation", {"read"}}};
+  Recorder recorder;
+  auto result = attempt(config, recorder, 1);
+  ASSERT_TRUE(result) << result.error().text();
+
+  auto seen = saved_lines(dir.path() / "seen");
+  ASSERT_EQ(seen.size(), 3u);
+  const json::object& init = seen[0];
+  const std::string session = json::value_to<std::string>(init.at("sessionId"));
+  EXPECT_TRUE(std::regex_match(
+      session, std::regex("sidecar_session_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                          "[0-9a-f]{12}")))
+      << session;
+  EXPECT_EQ(init.at("protocolVersion"), 1);
+  EXPECT_EQ(init.at("expectedIdentity").at("executableDigest"),
+            json::value(test_connector_digest()));
+  EXPECT_EQ(init.at("observationProtocols"),
+            json::parse(
+                R"([{"type":"weather.reading","contractVersion":1,"payloadSchemaDigest":"sha256:)" +
+                std::string(64, 'a') + R"("}])"));
+  EXPECT_EQ(
+      init.at("grantedResources"),
+      json::parse(
+          R"([{"kind":"storage.installation","resource":"installation","access":["read"]}])"));
+  EXPECT_EQ(init.at("networkBrokers"), json::array());
+  EXPECT_EQ(init.at("limits").at("maximumMessageBytes"), 65536);
+  EXPECT_EQ(init.at("limits").at("healthTimeoutMs"), 5000);
+  EXPECT_TRUE(init.at("configuration").as_object().contains("script"));
+
+  EXPECT_EQ(seen[1], json::parse(R"({"type":"host.observation.receipt","sessionId":")" + session +
+                                 R"(","sourceEventId":"event-1","disposition":"spooled"})"));
+  EXPECT_EQ(seen[2], json::parse(R"({"type":"host.stop","sessionId":")" + session +
+                                 R"(","reason":"Vorhal test boundary reached"})"));
+}
+
+TEST(SessionTest, EverySessionGetsItsOwnId) {
+  TempDir dir;
+  json::array script = {step("save", {{"file", "seen"}, {"what", "initialize"}}), step("exit")};
+  Recorder recorder;
+  attempt(connector_config(dir.path(), script), recorder, 1);
+  attempt(connector_config(dir.path(), script), recorder, 1);
+  auto seen = saved_lines(dir.path() / "seen");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].at("sessionId"), seen[1].at("sessionId"));
+}
+
+struct FailureCase {
+  std::string name;
+  json::array script;
+  ConnectorFailure expected;
+  ConnectorLimits limits = quick_limits();
+  std::optional<std::uint64_t> boundary = 2;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string case_name(const ::testing::TestParamInfo<FailureCase>& info) {
+  return info.param.name;
+}
+
+ConnectorLimits with_startup(std::uint64_t ms) {
+  ConnectorLimits l = quick_limits();
+  l.startupTimeoutMs = ms;
+  return l;
+}
+ConnectorLimits with_health(std::uint64_t ms) {
+  ConnectorLimits l = quick_limits();
+  l.healthTimeoutMs = ms;
+  return l;
+}
+ConnectorLimits with_grace(std::uint64_t ms) {
+  ConnectorLimits l = quick_limits();
+  l.shutdownGraceMs = ms;
+  return l;
+}
+
+const ConnectorFailure kNoIdentity =
+    ConnectorFailure::protocol_violation("connector did not echo the exact reviewed identity");
+
+class SessionFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(SessionFailureTest, EndsWithTheFailure) {
+  const FailureCase& c = GetParam();
+  TempDir dir;
+  // A connector that finished its script stays alive, so that its exit cannot overtake the
+  // failure under test.
+  json::array script = c.script;
+  script.push_back(step("sleep", {{"ms", 10000}}));
+  SupervisorConfig config = connector_config(dir.path(), script);
+  config.limits = c.limits;
+  Recorder recorder;
+  auto result = attempt(config, recorder, c.boundary);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), c.expected) << result.error().text();
+  EXPECT_TRUE(no_children_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshake, SessionFailureTest,
+    ::testing::Values(
+        FailureCase{"WrongIdentity",
+                    {step("hello", {{"identity", {{"packageVersion", "9.9.9"}}}})},
+                    kNoIdentity},
+        FailureCase{"ProtocolVersionTwo", {step("hello", {{"protocolVersion", 2}})}, kNoIdentity},
+        FailureCase{"PreviousSessionId",
+                    {step("hello", {{"sessionId",
+                                     "sidecar_session_00000000-0000-4000-8000-"
+                                     "000000000000"}})},
+                    kNoIdentity},
+        FailureCase{"StatusBeforeHello", {status("starting")}, kNoIdentity},
+        FailureCase{"ExitBeforeHello",
+                    {step("exit", {{"code", 0}})},
+                    ConnectorFailure::process_failure("connector closed stdout")},
+        FailureCase{"SlowHello",
+                    {step("sleep", {{"ms", 1500}}), step("hello")},
+                    ConnectorFailure::lifecycle_timeout("identity handshake"),
+                    with_startup(300)},
+        FailureCase{"HalfFrameThenStall",
+                    {step("raw", {{"text", "{\"type\":\"connector.hello\""}, {"newline", false}}),
+                     step("sleep", {{"ms", 3000}})},
+                    ConnectorFailure::lifecycle_timeout("identity handshake"),
+                    with_startup(300)},
+        FailureCase{"OversizedFrame",
+                    {step("flood", {{"bytes", 65537}}), step("sleep", {{"ms", 10000}})},
+                    ConnectorFailure::protocol_violation("connector frame exceeds 64 KiB limit")}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycle, SessionFailureTest,
+    ::testing::Values(
+        FailureCase{
+            "SecondHello", then(ready_prefix(), {step("hello")}),
+            ConnectorFailure::protocol_violation("connector repeated its identity handshake")},
+        FailureCase{
+            "ChangedSession",
+            then(ready_prefix(),
+                 {step("status", {{"status", "degraded"}, {"sessionId", "sidecar_session_x"}})}),
+            ConnectorFailure::protocol_violation("connector changed process-session identity")},
+        FailureCase{"StartingAfterReady", then(ready_prefix(), {status("starting")}),
+                    ConnectorFailure::protocol_violation(
+                        "connector status starting is invalid in the current lifecycle")},
+        FailureCase{"ReadyTwice", then(ready_prefix(), {status("ready")}),
+                    ConnectorFailure::protocol_violation(
+                        "connector status ready is invalid in the current lifecycle")},
+        FailureCase{"DegradedBeforeReady",
+                    {step("hello"), status("degraded")},
+                    ConnectorFailure::protocol_violation(
+                        "connector status degraded is invalid in the current lifecycle")},
+        FailureCase{"StoppedBeforeStop", then(ready_prefix(), {status("stopped")}),
+                    ConnectorFailure::protocol_violation(
+                        "connector status stopped is invalid in the current lifecycle")},
+        FailureCase{"UnknownStatus", then(ready_prefix(), {status("Ready")}),
+                    ConnectorFailure::protocol_violation(
+                        "connector status Ready is invalid in the current lifecycle")},
+        FailureCase{
+            "FailedWithKnownCode",
+            {step("hello"), step("status", {{"status", "failed"}, {"detail", "source_io_denied"}})},
+            ConnectorFailure::process_failure(
+                "connector reported bounded failure code source_io_denied")},
+        FailureCase{"FailedWithCodeInOtherCase",
+                    then(ready_prefix(),
+                         {step("status", {{"status", "failed"}, {"detail", "SOURCE_IO_DENIED"}})}),
+                    ConnectorFailure::process_failure(
+                        "connector reported bounded failure code connector_failed")},
+        FailureCase{"FailedWithoutDetail", then(ready_prefix(), {status("failed")}),
+                    ConnectorFailure::process_failure(
+                        "connector reported bounded failure code connector_failed")},
+        FailureCase{"HealthBeforeReady",
+                    {step("hello"), step("health")},
+                    ConnectorFailure::protocol_violation(
+                        "connector published health outside its ready lifecycle")},
+        FailureCase{
+            "SourcesBeforeReady",
+            {step("hello"), status("starting"), step("sources")},
+            ConnectorFailure::protocol_violation("connector published undeclared or late sources")},
+        FailureCase{
+            "UndeclaredSourceType",
+            then(ready_prefix(), {step("sources", {{"count", 1}, {"sourceType", "other"}})}),
+            ConnectorFailure::protocol_violation("connector published undeclared or late sources")},
+        FailureCase{
+            "SourcesPastTheLimit",
+            then(ready_prefix(),
+                 {step("sources", {{"count", 129}, {"sourceType", "weather.station"}})}),
+            ConnectorFailure::protocol_violation("connector published undeclared or late sources")},
+        FailureCase{"ObservationBeforeReady",
+                    {step("hello"), observation_step("e1", false)},
+                    ConnectorFailure::protocol_violation(
+                        "connector published an undeclared or late observation")},
+        FailureCase{"UndeclaredProtocol",
+                    then(ready_prefix(),
+                         {step("observation",
+                               {{"protocol",
+                                 {{"type", "weather.reading"},
+                                  {"contractVersion", 2},
+                                  {"payloadSchemaDigest", "sha256:" + std::string(64, 'a')}}}})}),
+                    ConnectorFailure::protocol_violation(
+                        "connector published an undeclared or late observation")},
+        FailureCase{"UnsolicitedPong", then(ready_prefix(), {step("pong")}),
+                    ConnectorFailure::protocol_violation("connector sent an unsolicited pong")},
+        FailureCase{"ExitWhileReady", then(ready_prefix(), {step("exit", {{"code", 0}})}),
+                    ConnectorFailure::process_failure("connector closed stdout")},
+        FailureCase{"TenMebibyteLine",
+                    then(ready_prefix(), {step("flood", {{"bytes", 10 << 20}, {"newline", true}})}),
+                    ConnectorFailure::protocol_violation("connector frame exceeds 64 KiB limit")},
+        FailureCase{"FloodsStdoutForever", then(ready_prefix(), {step("flood", {{"bytes", -1}})}),
+                    ConnectorFailure::protocol_violation("connector frame exceeds 64 KiB limit")},
+        FailureCase{"ClosesStdinEarly",
+                    then(ready_prefix(), {step("closeStdin"), observation_step("e1", false),
+                                          step("sleep", {{"ms", 10000}})}),
+                    ConnectorFailure::process_failure("Broken pipe (os error 32)")},
+        FailureCase{
+            "NeverReadsReceipts",
+            then(ready_prefix(), {step("observations", {{"count", 2000}, {"receipts", "never"}}),
+                                  step("sleep", {{"ms", 10000}})}),
+            ConnectorFailure::lifecycle_timeout("protocol message"), with_health(300),
+            std::nullopt}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Ping, SessionFailureTest,
+    ::testing::Values(
+        FailureCase{"ObservationInsteadOfPong",
+                    then(ready_prefix(),
+                         {step("read", {{"expect", "host.ping"}}), observation_step("e1", false)}),
+                    ConnectorFailure::protocol_violation(
+                        "connector did not answer the outstanding health ping"),
+                    with_health(200)},
+        FailureCase{"WrongNonce",
+                    then(ready_prefix(), {step("read", {{"expect", "host.ping"}}),
+                                          step("pong", {{"nonce", "ping_wrong"}})}),
+                    ConnectorFailure::protocol_violation(
+                        "connector did not answer the outstanding health ping"),
+                    with_health(200)},
+        FailureCase{"PongFromAnotherSession",
+                    then(ready_prefix(), {step("read", {{"expect", "host.ping"}}),
+                                          step("pong", {{"sessionId", "sidecar_session_other"}})}),
+                    ConnectorFailure::protocol_violation(
+                        "connector did not answer the outstanding health ping"),
+                    with_health(200)},
+        FailureCase{"SecondPongForOnePing",
+                    then(ready_prefix(),
+                         {step("read", {{"expect", "host.ping"}}), step("pong"), step("pong")}),
+                    ConnectorFailure::protocol_violation("connector sent an unsolicited pong"),
+                    with_health(200)},
+        FailureCase{"NoPong", then(ready_prefix(), {step("sleep", {{"ms", 3000}})}),
+                    ConnectorFailure::lifecycle_timeout("health pong"), with_health(200)}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, SessionFailureTest,
+    ::testing::Values(
+        FailureCase{
+            "ObservationAfterStop",
+            then(ready_prefix(), {observation_step("e1"), observation_step("e2", false),
+                                  observation_step("e3", false), step("sleep", {{"ms", 10000}})}),
+            ConnectorFailure::protocol_violation(
+                "connector published an undeclared or late observation")},
+        FailureCase{"SilentAfterStop",
+                    then(ready_prefix(), {observation_step("e1"), observation_step("e2"),
+                                          step("sleep", {{"ms", 3000}})}),
+                    ConnectorFailure::lifecycle_timeout("protocol message"), with_grace(300)},
+        FailureCase{
+            "ReadyAfterStop",
+            then(ready_prefix(), {observation_step("e1"), observation_step("e2"), status("ready")}),
+            ConnectorFailure::protocol_violation(
+                "connector status ready is invalid in the current lifecycle")},
+        FailureCase{"ExitCodeOneAfterStopped",
+                    join(then(ready_prefix(), {observation_step("e1"), observation_step("e2")}),
+                         clean_stop(1)),
+                    ConnectorFailure::process_failure("connector exited with 256")},
+        FailureCase{"KilledBySignalAfterStopped",
+                    then(ready_prefix(), {observation_step("e1"), observation_step("e2"),
+                                          step("readUntil", {{"type", "host.stop"}}),
+                                          status("stopped"), step("signal", {{"signal", 9}})}),
+                    ConnectorFailure::process_failure("connector exited with 9")},
+        FailureCase{"NoExitAfterStopped",
+                    then(ready_prefix(), {observation_step("e1"), observation_step("e2"),
+                                          step("readUntil", {{"type", "host.stop"}}),
+                                          status("stopped"), step("sleep", {{"ms", 3000}})}),
+                    ConnectorFailure::lifecycle_timeout("process exit"), with_grace(300)}),
+    case_name);
+
+TEST(SessionTest, AcceptedStatusesHealthAndSourcesAreRecorded) {
+  TempDir dir;
+  json::array script = {
+      step("hello"),
+      status("starting"),
+      status("starting"),
+      status("ready"),
+      status("degraded"),
+      step("health", {{"status", "warming"}, {"summary", "fan at 40%"}}),
+      step("sources", {{"revision", 7}, {"count", 128}, {"sourceType", "weather.station"}}),
+      step("sources", {{"revision", 8}, {"sources", json::array()}}),
+      observation_step("event-1")};
+  script = join(script, clean_stop());
+  Recorder recorder;
+  auto result = attempt(connector_config(dir.path(), script), recorder, 1);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_THAT(recorder.details("connector.status"),
+              ElementsAre("starting", "starting", "ready", "degraded", "stopping", "stopped"));
+  EXPECT_THAT(recorder.details("connector.health"), ElementsAre("warming"));
+  EXPECT_THAT(recorder.summaries, ElementsAre(std::optional<std::string>("fan at 40%")));
+  EXPECT_THAT(recorder.details("connector.sources"), ElementsAre("7", "8"));
+  ASSERT_EQ(recorder.sources.size(), 2u);
+  EXPECT_EQ(recorder.sources[0].size(), 128u);
+  EXPECT_TRUE(recorder.sources[1].empty());
+}
+
+TEST(SessionTest, FailedStatusRecordsTheNormalizedCode) {
+  TempDir dir;
+  json::array script = then(
+      ready_prefix(), {step("status", {{"status", "failed"}, {"detail", "Source_IO_Denied"}})});
+  Recorder recorder;
+  auto result = attempt(connector_config(dir.path(), script), recorder, 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(recorder.events.back(), ev("connector.status", "connector_failed"));
+}
+
+TEST(SessionTest, SilentConnectorIsPingedAndAnsweringKeepsItAlive) {
+  TempDir dir;
+  json::array script =
+      then(ready_prefix(),
+           {step("read", {{"expect", "host.ping"}}), step("save", {{"file", "ping"}}), step("pong"),
+            step("read", {{"expect", "host.ping"}}), step("pong"), observation_step("e1")});
+  script = join(script, clean_stop());
+  SupervisorConfig config = connector_config(dir.path(), script);
+  config.limits.healthTimeoutMs = 200;
+  Recorder recorder;
+  auto result = attempt(config, recorder, 1);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_THAT(recorder.labels(),
+              ElementsAre("host.initialize", "connector.hello", "host.start", "connector.status",
+                          "host.ping", "connector.pong", "host.ping", "connector.pong",
+                          "connector.observation", "host.observation.receipt", "host.stop",
+                          "connector.status", "connector.status"));
+  auto ping = saved_lines(dir.path() / "ping");
+  ASSERT_EQ(ping.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      json::value_to<std::string>(ping[0].at("nonce")),
+      std::regex("ping_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+}
+
+TEST(SessionTest, ReceiptsCarryDispositionsAndRejectionsCountTowardTheBoundary) {
+  TempDir dir;
+  json::array script =
+      then(ready_prefix(), {observation_step("bad-1"), step("save", {{"file", "r"}}),
+                            observation_step("dup-2"), step("save", {{"file", "r"}}),
+                            observation_step("new-3"), step("save", {{"file", "r"}})});
+  script = join(script, clean_stop());
+  Recorder recorder;
+  auto result = attempt(connector_config(dir.path(), script), recorder, 3);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_THAT(recorder.details("host.observation.receipt"),
+              ElementsAre("rejected", "duplicate", "spooled"));
+  EXPECT_EQ(recorder.count("host.stop"), 1u);
+  auto receipts = saved_lines(dir.path() / "r");
+  ASSERT_EQ(receipts.size(), 3u);
+  EXPECT_EQ(receipts[0].at("disposition"), "rejected");
+  EXPECT_EQ(receipts[0].at("detail"), "Connector observation is outside the fixture");
+  EXPECT_EQ(receipts[1].at("disposition"), "duplicate");
+  EXPECT_FALSE(receipts[1].contains("detail"));
+  EXPECT_FALSE(receipts[2].contains("detail"));
+}
+
+TEST(SessionTest, StopIsSentOnceAndImmediatelyAfterTheBoundaryReceipt) {
+  TempDir dir;
+  Recorder recorder;
+  SupervisorConfig config = connector_config(dir.path());
+  config.configuration["observationCount"] = 2;
+  auto result = attempt(config, recorder, 2);
+  ASSERT_TRUE(result) << result.error().text();
+  auto labels = recorder.labels();
+  auto second_receipt =
+      std::find(std::find(labels.begin(), labels.end(), "host.observation.receipt") + 1,
+                labels.end(), "host.observation.receipt");
+  ASSERT_NE(second_receipt, labels.end());
+  EXPECT_EQ(*(second_receipt + 1), "host.stop");
+  EXPECT_EQ(recorder.count("host.stop"), 1u);
+}
+
+TEST(SessionTest, WithoutBoundaryNoStopIsRequested) {
+  TempDir dir;
+  json::array script = then(ready_prefix(), {observation_step("e1"), observation_step("e2"),
+                                             step("exit", {{"code", 0}})});
+  Recorder recorder;
+  auto result = attempt(connector_config(dir.path(), script), recorder, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ConnectorFailure::process_failure("connector closed stdout"));
+  EXPECT_EQ(recorder.count("host.stop"), 0u);
+  EXPECT_EQ(recorder.count("host.observation.receipt"), 2u);
+}
+
+TEST(SessionTest, FailingHooksEndTheSessionAsSinkRejection) {
+  TempDir dir;
+  {
+    Recorder recorder;
+    recorder.fail_sources = "Connector published a source outside the selected fixture";
+    auto result = attempt(connector_config(dir.path()), recorder, 2);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ConnectorFailure::sink_rejection(
+                                  "Connector published a source outside the selected fixture"));
+    EXPECT_EQ(recorder.count("connector.sources"), 0u);
+  }
+  {
+    Recorder recorder;
+    recorder.fail_event = "connector.hello";
+    auto result = attempt(connector_config(dir.path()), recorder, 2);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ConnectorFailure::sink_rejection("event refused"));
+    EXPECT_THAT(recorder.labels(), ElementsAre("host.initialize"));
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
+}  // namespace
+}  // namespace vorhal::supervisor::testing
