@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "supervisor/frame_codec.h"
+#include "supervisor/frame_format.h"
 #include "support/deadline.h"
 #include "support/uuid.h"
 
@@ -80,13 +81,24 @@ class Session {
   }
 
   // Writes are bounded by the same time the connector has for its next message: a connector
-  // that stops reading its standard input must not hold the host forever on a full pipe.
+  // that stops reading its standard input must not hold the host forever on a full pipe. Most
+  // frames go into the pipe at once; only the rest of a frame the pipe could not take waits,
+  // under the deadline.
   asio::awaitable<Outcome> send(const HostToConnectorMessage& message, std::uint64_t timeout_ms,
                                 std::string_view phase) {
+    auto frame = encode_frame(message, limits_.maximumMessageBytes);
+    if (!frame) co_return unexpected(frame.error().to_failure());
+    AsyncPipe& pipe = writer_.pipe();
+    auto taken = pipe.try_write(*frame);
+    if (!taken) co_return unexpected(ConnectorFailure::process_failure(std::move(taken).error()));
+    if (*taken == frame->size()) co_return Outcome{};
+
+    const std::string_view rest = std::string_view(*frame).substr(*taken);
     Outcome result;
     auto write = [&]() -> asio::awaitable<void> {
-      auto written = co_await write_frame(writer_, message, limits_.maximumMessageBytes);
-      if (!written) result = unexpected(written.error().to_failure());
+      auto written = co_await pipe.write_all(rest);
+      if (!written)
+        result = unexpected(ConnectorFailure::process_failure(std::move(written).error()));
     };
     if (!co_await run_until(write(), deadline_after(timeout_ms))) {
       co_return unexpected(ConnectorFailure::lifecycle_timeout(std::string(phase)));

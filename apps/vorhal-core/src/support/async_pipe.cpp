@@ -127,6 +127,16 @@ asio::awaitable<bool> AsyncPipe::wait_readable(SteadyTime deadline) {
   co_return order[0] == 0 && ready_error != asio::error::operation_aborted;
 }
 
+expected<std::size_t, std::string> AsyncPipe::try_write(std::string_view bytes) {
+  for (;;) {
+    const ssize_t n = write_without_sigpipe(native_handle(), bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return unexpected(last_os_error_text());
+  }
+}
+
 asio::awaitable<expected<void, std::string>> AsyncPipe::write_all(std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {

@@ -50,6 +50,10 @@ class AsyncPipe {
   // passes. Returns false when the deadline passed first or the wait was cancelled from outside.
   boost::asio::awaitable<bool> wait_readable(SteadyTime deadline = SteadyTime::max());
 
+  // One write(2) that never blocks: how many bytes the pipe took (0 when it is full), or the
+  // operating system's error text. A closed reader gives the broken pipe error, not a SIGPIPE.
+  expected<std::size_t, std::string> try_write(std::string_view bytes);
+
   // Writes every byte, waiting whenever the pipe is full; no deadline. A closed reader gives the
   // broken pipe error instead of a SIGPIPE. The error is the operating system's error text.
   boost::asio::awaitable<expected<void, std::string>> write_all(std::string_view bytes);
