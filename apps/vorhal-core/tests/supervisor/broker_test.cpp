@@ -75,31 +75,49 @@ TEST(BrokerTest, RelaysBytesBothWaysAndPassesEndOfStreamOn) {
 }
 
 TEST(BrokerTest, TwoGrantsGetDescriptors64And65InGrantOrder) {
-  LoopbackServer first;
-  LoopbackServer second;
+  // Each server answers what it read, and the connector waits for that answer: relays are
+  // aborted when the session ends, so bytes still in flight then may be dropped.
+  std::string first_got;
+  std::string second_got;
+  auto answer_into = [](std::string& got) {
+    return [&got](int fd) {
+      got = read_exactly(fd, 3);
+      write_text(fd, "ok");
+    };
+  };
   TempDir dir;
-  json::array script =
-      then(ready_prefix(), {step("save", {{"file", "init"}, {"what", "initialize"}}),
-                            step("reportFds"), step("writeFd", {{"fd", 64}, {"text", "one"}}),
-                            step("writeFd", {{"fd", 65}, {"text", "two"}})});
-  SupervisorConfig config = connector_config(dir.path(), with_clean_end(script));
-  config.grants = {network_grant(first.origin()), network_grant(second.origin())};
   Recorder recorder;
-  auto result = attempt(config, recorder, 1);
-  ASSERT_TRUE(result) << result.error().text();
+  std::string first_origin;
+  std::string second_origin;
+  {
+    LoopbackServer first(answer_into(first_got));
+    LoopbackServer second(answer_into(second_got));
+    first_origin = first.origin();
+    second_origin = second.origin();
+    json::array script =
+        then(ready_prefix(), {step("save", {{"file", "init"}, {"what", "initialize"}}),
+                              step("reportFds"), step("writeFd", {{"fd", 64}, {"text", "one"}}),
+                              step("reportFd", {{"fd", 64}, {"bytes", 2}}),
+                              step("writeFd", {{"fd", 65}, {"text", "two"}}),
+                              step("reportFd", {{"fd", 65}, {"bytes", 2}})});
+    SupervisorConfig config = connector_config(dir.path(), with_clean_end(script));
+    config.grants = {network_grant(first_origin), network_grant(second_origin)};
+    auto result = attempt(config, recorder, 1);
+    ASSERT_TRUE(result) << result.error().text();
+  }  // the servers' threads are joined here
 
-  EXPECT_THAT(recorder.details("connector.health"), ElementsAre("fds:0,1,2,64,65"));
+  EXPECT_THAT(recorder.details("connector.health"),
+              ElementsAre("fds:0,1,2,64,65", "fd:ok", "fd:ok"));
   const json::value init = json::parse(vorhal::testing::read_file(dir.path() / "init"));
   EXPECT_EQ(init.at("networkBrokers"),
-            (json::array{json::object{{"resource", first.origin()}, {"fileDescriptor", 64}},
-                         json::object{{"resource", second.origin()}, {"fileDescriptor", 65}}}));
+            (json::array{json::object{{"resource", first_origin}, {"fileDescriptor", 64}},
+                         json::object{{"resource", second_origin}, {"fileDescriptor", 65}}}));
   const auto labels = recorder.labels();
   ASSERT_GE(labels.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(labels.begin(), labels.begin() + 3),
               ElementsAre("host.network.connected", "host.network.connected", "host.initialize"));
-  EXPECT_TRUE(eventually([&] { return first.ends_seen() == 1 && second.ends_seen() == 1; }));
-  EXPECT_EQ(first.received(), "one");
-  EXPECT_EQ(second.received(), "two");
+  EXPECT_EQ(first_got, "one");
+  EXPECT_EQ(second_got, "two");
 }
 
 TEST(BrokerTest, RefusedConnectionFailsBeforeAnyProcessStarts) {
