@@ -1,5 +1,6 @@
 #include "support/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -11,6 +12,10 @@ struct Sha256::State {
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
+  // Hashing needs nothing from the system's OpenSSL configuration, and reading and applying that
+  // file was the larger part of a short command's start-up time.
+  static const bool initialized = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  (void)initialized;
   state_->ctx = EVP_MD_CTX_new();
   // Allocation failure of a digest context leaves nothing sensible to do.
   if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
