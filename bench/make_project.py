@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes a valid connector project with N declared protocols (for start-up benchmarks).
 
-usage: bench/make_project.py DIR [N]
+usage: bench/make_project.py DIR [N [OBSERVATIONS]]
+
+With OBSERVATIONS, the fixture "bulk" expects that many observations from the test connector
+(testing/test_connector), which its configuration scripts to send them with a small payload.
 """
 import json
 import os
@@ -11,6 +14,7 @@ import sys
 def main() -> int:
     root = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    observations = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     os.makedirs(os.path.join(root, "schemas"), exist_ok=True)
     protocols = []
     for i in range(count):
@@ -33,6 +37,24 @@ def main() -> int:
                        "expectedSourceIds": ["s1"], "expectedProtocolTypes": ["acme.p0"],
                        "expectedObservationCount": 1}],
     }
+    if observations:
+        payload = {"temperatureCelsius": 21.5, "humidityPercent": 40.0, "station": "north-field",
+                   "flags": ["calibrated"]}
+        script = [
+            {"op": "hello"}, {"op": "status", "status": "starting"},
+            {"op": "status", "status": "ready"}, {"op": "sources"},
+            {"op": "observations", "count": observations, "receipts": "stream",
+             "payload": payload},
+            {"op": "readUntil", "type": "host.stop"}, {"op": "status", "status": "stopping"},
+            {"op": "status", "status": "stopped"}, {"op": "exit", "code": 0},
+        ]
+        descriptor["scenarios"].append({
+            "id": "bulk", "label": "Bulk",
+            "configuration": {"sources": [{"sourceId": "s1", "sourceType": "acme.source",
+                                           "displayName": "S1"}],
+                              "script": script},
+            "expectedSourceIds": ["s1"], "expectedProtocolTypes": ["acme.p0"] * observations,
+            "expectedObservationCount": observations})
     with open(os.path.join(root, "orvane.connector.json"), "w") as f:
         json.dump(descriptor, f, indent=2)
     return 0

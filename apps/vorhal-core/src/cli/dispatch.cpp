@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "cli/ready_command.h"
-#include "cli/result_value.h"
 #include "cli/run_command.h"
 #include "cli/status_report.h"
 #include "project/loader.h"
@@ -25,17 +24,21 @@ T block_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
 
 }  // namespace
 
-expected<json::Value, std::string> dispatch(const CommandLineArguments& arguments,
-                                            boost::asio::io_context& io) {
+CommandResult print_value(json::Value value) {
+  return [value = std::move(value)](json::Writer& writer) { writer.value(value); };
+}
+
+expected<CommandResult, std::string> dispatch(const CommandLineArguments& arguments,
+                                              boost::asio::io_context& io) {
   // Every command word, an unknown one included, first needs a loadable, valid project.
   auto loaded = project::load_project(arguments.project);
   if (!loaded) return unexpected(std::move(loaded).error());
   const project::LoadedProject& project = *loaded;
 
   if (arguments.command == "status") {
-    const StatusReport report = build_status_report(project);
-    return record_value([&](json::Writer& w) { write_record(w, report); },
-                        "Could not encode Connector Nevik output");
+    return CommandResult([report = build_status_report(project)](json::Writer& writer) {
+      write_record(writer, report);
+    });
   }
 
   if (!arguments.executable) return unexpected(std::string("--executable is required"));
@@ -52,7 +55,9 @@ expected<json::Value, std::string> dispatch(const CommandLineArguments& argument
     if (ec || !std::filesystem::is_directory(*arguments.output, ec)) {
       return unexpected(std::string("Could not create Connector Nevik release directory"));
     }
-    return block_on(io, ready_command(arguments, project));
+    auto record = block_on(io, ready_command(arguments, project));
+    if (!record) return unexpected(std::move(record).error());
+    return print_value(std::move(record).value());
   }
 
   if (arguments.command == "run") {

@@ -1,11 +1,13 @@
 // Dispatch of one command line to its command, in the order the preconditions are checked.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "cli/command_line.h"
 #include "support/expected.h"
 #include "support/json_reader.h"
+#include "support/json_writer.h"
 
 namespace boost::asio {
 class io_context;
@@ -13,9 +15,16 @@ class io_context;
 
 namespace vorhal::cli {
 
+// What a command prints on success. The caller writes it compactly with a writer in sorted-members
+// mode, so a record comes out exactly like the generic value it stands for, without first being
+// turned into one (a long run's report would otherwise be held twice).
+using CommandResult = std::function<void(json::Writer&)>;
+
+CommandResult print_value(json::Value value);
+
 // Loads the project, checks the command's options and runs it on the main thread; asynchronous
-// work goes to `io`, whose worker threads the caller runs. The result is the value to print.
-expected<json::Value, std::string> dispatch(const CommandLineArguments& arguments,
-                                            boost::asio::io_context& io);
+// work goes to `io`, whose worker threads the caller runs.
+expected<CommandResult, std::string> dispatch(const CommandLineArguments& arguments,
+                                              boost::asio::io_context& io);
 
 }  // namespace vorhal::cli

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 namespace vorhal::cli {
@@ -36,22 +37,31 @@ bool create_parent_directories(const std::string& path) {
   return std::filesystem::is_directory(directory, error);
 }
 
-bool write_all(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (ok && !text.empty()) {
+bool write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
+    if (n <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+// Creates or truncates the file (0666 less the umask) and hands `produce` a function that appends
+// bytes to it.
+bool write_file_with(
+    const std::string& path,
+    const std::function<bool(const std::function<bool(std::string_view)>&)>& produce) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = produce([fd](std::string_view bytes) { return write_fd(fd, bytes); });
   // A failing close can be the first report of a failed write (NFS, full disk); don't retry it.
   if (::close(fd) != 0) ok = false;
   return ok;
+}
+
+bool write_all(const std::string& path, std::string_view text) {
+  return write_file_with(path, [&](const auto& append) { return append(text); });
 }
 
 bool all_numbers_finite(const json::Value& value) {
@@ -75,9 +85,19 @@ bool all_numbers_finite(const json::Value& value) {
 
 }  // namespace
 
-expected<void, std::string> write_output_text(const std::string& path, std::string_view text) {
+expected<void, std::string> write_output_with(const std::string& path,
+                                              const std::function<void(json::Writer&)>& write) {
   if (!create_parent_directories(path)) return unexpected(std::string(kOutputDirectoryFailure));
-  if (!write_all(path, text)) return unexpected(std::string(kOutputWriteFailure));
+  // The text goes to the file as it is produced, in large pieces: a long run's report is never
+  // held whole beside the records it is written from.
+  const bool ok = write_file_with(path, [&](const auto& append) {
+    bool appended = true;
+    json::Writer writer(json::Style::kPretty, 1 << 16);
+    writer.set_sink([&](std::string_view chunk) { appended = appended && append(chunk); });
+    write(writer);
+    return appended && append(writer.text());
+  });
+  if (!ok) return unexpected(std::string(kOutputWriteFailure));
   return {};
 }
 

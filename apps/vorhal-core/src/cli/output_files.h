@@ -5,6 +5,7 @@
 // file behind. Failures are one of three fixed texts; the operating-system error is not kept.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,19 +20,18 @@ inline constexpr std::string_view kOutputDirectoryFailure =
 inline constexpr std::string_view kOutputEncodeFailure = "Could not encode Connector Nevik output";
 inline constexpr std::string_view kOutputWriteFailure = "Could not write Connector Nevik output";
 
-// Writes `text` (already pretty JSON) to `path` after creating its parent directories.
-expected<void, std::string> write_output_text(const std::string& path, std::string_view text);
-
 // A generic value: members sorted by key at every depth. Numbers that JSON cannot carry
 // (infinities, NaN) fail with the encode text.
 expected<void, std::string> write_json_file(const std::string& path, const json::Value& value);
 
+// Creates the parent directories, then writes what `write` produces in pretty form to `path`.
+expected<void, std::string> write_output_with(const std::string& path,
+                                              const std::function<void(json::Writer&)>& write);
+
 // A record in its declared member order, through its write_record overload.
 template <class Record>
 expected<void, std::string> write_record_file(const std::string& path, const Record& record) {
-  json::Writer writer(json::Style::kPretty, 4096);
-  write_record(writer, record);
-  return write_output_text(path, std::move(writer).text());
+  return write_output_with(path, [&](json::Writer& writer) { write_record(writer, record); });
 }
 
 }  // namespace vorhal::cli

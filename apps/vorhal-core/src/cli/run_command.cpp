@@ -1,13 +1,14 @@
 #include "cli/run_command.h"
 
+#include <memory>
+
 #include "cli/output_files.h"
-#include "cli/result_value.h"
 #include "cli/run_fixture.h"
 #include "project/paths.h"
 
 namespace vorhal::cli {
 
-boost::asio::awaitable<expected<json::Value, std::string>> run_command(
+boost::asio::awaitable<expected<CommandResult, std::string>> run_command(
     const CommandLineArguments& arguments, const project::LoadedProject& project,
     const project::ConnectorScenario& fixture, std::optional<tarsel::TarselSession> session) {
   FixtureRunRequest request;
@@ -18,7 +19,7 @@ boost::asio::awaitable<expected<json::Value, std::string>> run_command(
   request.executable = *arguments.executable;
   request.sandbox = *arguments.sandbox;
   request.session = std::move(session);
-  const NevikReport report = co_await run_fixture(std::move(request));
+  NevikReport report = co_await run_fixture(std::move(request));
 
   const std::string path =
       arguments.output
@@ -28,8 +29,8 @@ boost::asio::awaitable<expected<json::Value, std::string>> run_command(
     co_return unexpected(std::move(written).error());
   }
   if (report.status == "passed") {
-    co_return record_value([&](json::Writer& w) { write_record(w, report); },
-                           "Could not encode Connector Nevik report");
+    auto passed = std::make_shared<const NevikReport>(std::move(report));
+    co_return CommandResult([passed](json::Writer& writer) { write_record(writer, *passed); });
   }
   // A run that did not pass fails with the whole report, in its own member order.
   json::Writer compact(json::Style::kCompact, 4096);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/command_line.h"
+#include "cli/dispatch.h"
 #include "project/model.h"
 #include "support/expected.h"
 #include "support/json_reader.h"
@@ -14,7 +15,8 @@
 
 namespace vorhal::cli {
 
-boost::asio::awaitable<expected<json::Value, std::string>> run_command(
+// The passed report to print, or the failure text (the compact report when it did not pass).
+boost::asio::awaitable<expected<CommandResult, std::string>> run_command(
     const CommandLineArguments& arguments, const project::LoadedProject& project,
     const project::ConnectorScenario& fixture, std::optional<tarsel::TarselSession> session);
 

@@ -164,7 +164,8 @@ asio::awaitable<NevikReport> run_fixture(FixtureRunRequest request) {
   const auto outcome =
       co_await supervisor::supervise_connector(fixture.expectedObservationCount, *config, hooks);
 
-  copy_evidence(report, context->evidence.snapshot());
+  // Supervision has returned, so no hook appends any more: the evidence moves into the report.
+  copy_evidence(report, context->evidence.take());
   if (!outcome) {
     auto description = supervisor::describe_failure(outcome.error());
     report.errorCode = std::string(description.code);

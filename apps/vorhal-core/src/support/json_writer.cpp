@@ -92,7 +92,20 @@ void Writer::newline_indent() {
   out_.append(stack_.size() * 2, ' ');
 }
 
+void Writer::set_sink(std::function<void(std::string_view)> sink, std::size_t threshold) {
+  sink_ = std::move(sink);
+  threshold_ = threshold;
+}
+
+void Writer::maybe_hand_over() {
+  if (sink_ && sorting_depth_ == 0 && out_.size() >= threshold_) {
+    sink_(out_);
+    out_.clear();
+  }
+}
+
 void Writer::before_value() {
+  maybe_hand_over();
   if (after_key_) {
     after_key_ = false;
     return;
@@ -108,12 +121,43 @@ void Writer::begin_object() {
   before_value();
   out_ += '{';
   stack_.push_back(Frame{});
+  if (sorted_) {
+    Frame& frame = stack_.back();
+    frame.sorting = true;
+    frame.before = std::move(out_);
+    out_.clear();
+    ++sorting_depth_;
+  }
+}
+
+void Writer::close_sorted_object(Frame& frame) {
+  if (!frame.empty) frame.members.emplace_back(std::move(frame.key), std::move(out_));
+  std::stable_sort(frame.members.begin(), frame.members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  --sorting_depth_;
+  out_ = std::move(frame.before);
+  // The outermost sorted object hands its members to the sink one by one instead of joining
+  // them first.
+  const bool hand_over = sink_ && sorting_depth_ == 0;
+  for (std::size_t i = 0; i < frame.members.size(); ++i) {
+    if (i > 0) out_ += ',';
+    std::string& text = frame.members[i].second;
+    if (hand_over) {
+      sink_(out_);
+      out_.clear();
+      sink_(text);
+      std::string().swap(text);
+    } else {
+      out_ += text;
+    }
+  }
 }
 
 void Writer::end_object() {
-  const bool empty = stack_.back().empty;
+  Frame frame = std::move(stack_.back());
   stack_.pop_back();
-  if (!empty && style_ == Style::kPretty) newline_indent();
+  if (frame.sorting) close_sorted_object(frame);
+  if (!frame.empty && style_ == Style::kPretty) newline_indent();
   out_ += '}';
 }
 
@@ -131,8 +175,16 @@ void Writer::end_array() {
 }
 
 void Writer::key(std::string_view k) {
+  maybe_hand_over();
   Frame& frame = stack_.back();
-  if (!frame.empty) out_ += ',';
+  if (frame.sorting) {
+    // Each member is written into a buffer of its own; commas go in when the object closes.
+    if (!frame.empty) frame.members.emplace_back(std::move(frame.key), std::move(out_));
+    out_.clear();
+    frame.key = std::string(k);
+  } else if (!frame.empty) {
+    out_ += ',';
+  }
   frame.empty = false;
   if (style_ == Style::kPretty) newline_indent();
   append_quoted(out_, k);

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/json_reader.h"
@@ -42,19 +44,40 @@ class Writer {
   void f64(double d);
   void value(const Value& v);  // generic value, members sorted
 
+  // Hands the text written so far to `sink` whenever it has grown past `threshold` bytes (checked
+  // as each value or member starts) and goes on from an empty buffer, so a large document never
+  // sits in memory whole. text() then holds only what was not handed over yet.
+  void set_sink(std::function<void(std::string_view)> sink, std::size_t threshold = 1 << 20);
+
+  // Writes the members of every object in ascending byte order of their keys, whatever order the
+  // caller gives them in: a record written this way prints like the generic value it stands for.
+  // Each object's members are held until it closes, so a sink only receives text outside objects.
+  void set_sorted_members(bool sorted) { sorted_ = sorted; }
+
   const std::string& text() const& { return out_; }
   std::string text() && { return std::move(out_); }
 
  private:
   void before_value();
   void newline_indent();
+  void maybe_hand_over();
   struct Frame {
     bool empty = true;
+    // Sorted mode, objects only: the text before the object, and each member's own text.
+    bool sorting = false;
+    std::string before;
+    std::string key;
+    std::vector<std::pair<std::string, std::string>> members;
   };
+  void close_sorted_object(Frame& frame);
   Style style_;
   std::string out_;
   std::vector<Frame> stack_;
   bool after_key_ = false;
+  std::function<void(std::string_view)> sink_;
+  std::size_t threshold_ = 0;
+  bool sorted_ = false;
+  std::size_t sorting_depth_ = 0;
 };
 
 // Appends `s` as a quoted JSON string with the escapes above.

@@ -1,5 +1,7 @@
 #include "tarsel/run_evidence.h"
 
+#include <utility>
+
 #include "support/redact.h"
 
 namespace vorhal::tarsel {
@@ -49,6 +51,11 @@ std::uint64_t RunEvidence::record_new(supervisor::ConnectorObservation observati
 EvidenceSnapshot RunEvidence::snapshot() const {
   std::lock_guard lock(mutex_);
   return lists_;
+}
+
+EvidenceSnapshot RunEvidence::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(lists_, EvidenceSnapshot{});
 }
 
 std::optional<std::uint64_t> RunEvidence::recorded_sequence(std::string_view sourceEventId) const {

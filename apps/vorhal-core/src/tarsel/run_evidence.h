@@ -69,6 +69,10 @@ class RunEvidence {
                            std::string_view disposition);
 
   EvidenceSnapshot snapshot() const;
+  // The five lists moved out, for a run whose supervision has ended and that reads its evidence
+  // for the last time: a long run's evidence is then never held twice. Later appends start from
+  // empty lists.
+  EvidenceSnapshot take();
   // The sequence number a recorded source event got, if it was recorded.
   std::optional<std::uint64_t> recorded_sequence(std::string_view sourceEventId) const;
   std::uint64_t recorded_count() const;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/result_value.h"
 #include "support/json_writer.h"
 
 namespace vorhal::cli {
@@ -38,10 +37,11 @@ TEST(StatusReport, CompatibilityKeepsDeclaredOrderAndExactMatchesOnly) {
 
 TEST(StatusReport, PrintedFormIsSortedCompactJson) {
   auto p = sample_project();
-  const auto value = record_value([&](json::Writer& w) { write_record(w, build_status_report(p)); },
-                                  "encode failed");
-  ASSERT_TRUE(value.has_value()) << value.error();
-  EXPECT_EQ(json::to_compact(*value),
+  // As the program prints it: compact, members sorted at every depth.
+  json::Writer printed(json::Style::kCompact);
+  printed.set_sorted_members(true);
+  write_record(printed, build_status_report(p));
+  EXPECT_EQ(printed.text(),
             R"({"authorityProfile":"zero_grant","compatibility":{"acceptedProtocols":[)"
             R"({"contractVersion":1,"payloadSchemaDigest":"sha256:bb","type":"acme.b"},)"
             R"({"contractVersion":2,"payloadSchemaDigest":"sha256:cc","type":"acme.c"},)"

@@ -151,3 +151,71 @@ TEST(JsonWriter, OutputReadsBackAsTheSameValue) {
 
 }  // namespace
 }  // namespace vorhal::json
+
+namespace vorhal::json {
+namespace {
+
+// A record written member by member in an order of its own, with nested records, arrays, empty
+// containers and a generic value inside.
+void write_sample_record(Writer& w) {
+  w.begin_object();
+  w.key("zeta");
+  w.begin_array();
+  w.begin_object();
+  w.key("y");
+  w.u64(1);
+  w.key("x");
+  w.begin_object();
+  w.end_object();
+  w.end_object();
+  w.begin_array();
+  w.end_array();
+  w.end_array();
+  w.key("Beta");
+  w.string("B");
+  w.key("alpha");
+  w.value(parsed(R"({"q": [true, null], "p": {"s": 1.5, "r": "t"}})"));
+  w.key("\xc3\xa9");  // sorts after every ASCII key by its bytes
+  w.boolean(false);
+  w.end_object();
+}
+
+TEST(JsonWriter, SortedMembersModePrintsARecordLikeItsGenericValue) {
+  Writer declared(Style::kCompact);
+  write_sample_record(declared);
+  const Value generic = parsed(declared.text());
+
+  for (const Style style : {Style::kCompact, Style::kPretty}) {
+    for (const bool with_sink : {false, true}) {
+      Writer sorted(style);
+      sorted.set_sorted_members(true);
+      std::string handed_over;
+      if (with_sink) {
+        sorted.set_sink([&](std::string_view chunk) { handed_over += chunk; }, 1);
+      }
+      write_sample_record(sorted);
+      const std::string text = handed_over + sorted.text();
+      EXPECT_EQ(text, style == Style::kCompact ? to_compact(generic) : to_pretty(generic))
+          << "pretty=" << (style == Style::kPretty) << " sink=" << with_sink;
+    }
+  }
+}
+
+TEST(JsonWriter, SinkReceivesEverythingInOrder) {
+  const Value v = parsed(R"([{"b": 1, "a": [1, 2, 3]}, "x", {"c": {}}, 4.5])");
+  Writer w(Style::kPretty);
+  std::string handed_over;
+  int calls = 0;
+  w.set_sink(
+      [&](std::string_view chunk) {
+        handed_over += chunk;
+        ++calls;
+      },
+      4);
+  w.value(v);
+  EXPECT_GT(calls, 1);
+  EXPECT_EQ(handed_over + w.text(), to_pretty(v));
+}
+
+}  // namespace
+}  // namespace vorhal::json

@@ -83,7 +83,13 @@ int main(int argc, char** argv) {
   const auto result = vorhal::cli::dispatch(*arguments, runtime->io());
   if (!result) fail(result.error());
 
-  write_all(STDOUT_FILENO, vorhal::json::to_compact(*result) + "\n");
+  // Written out as it is produced: a long run's report is not held a second time as text.
+  vorhal::json::Writer writer(vorhal::json::Style::kCompact, 1 << 16);
+  writer.set_sorted_members(true);
+  writer.set_sink([](std::string_view chunk) { write_all(STDOUT_FILENO, chunk); });
+  (*result)(writer);
+  write_all(STDOUT_FILENO, writer.text());
+  write_all(STDOUT_FILENO, "\n");
   runtime->shutdown();
   return 0;
 }
