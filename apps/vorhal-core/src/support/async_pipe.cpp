@@ -23,23 +23,28 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// write(2) that reports EPIPE without raising SIGPIPE in this process. The signal is blocked for
-// the calling thread only and a SIGPIPE the write raised is collected before unblocking, so the
-// process-wide disposition (inherited by children across exec) is left alone.
+// write(2) that reports EPIPE without raising SIGPIPE in this process. SIGPIPE is blocked on a
+// thread from its first write to a connector on (children reset their mask before exec), and a
+// SIGPIPE that a failed write raised is collected at once, so none stays pending. Blocking once
+// instead of around every write saves two system calls per frame.
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_only;
-  sigset_t previous;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  static thread_local const bool blocked = [] {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    return pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr) == 0;
+  }();
+  (void)blocked;
   const ssize_t n = ::write(fd, data, size);
   const int error = errno;
-  if (n < 0 && error == EPIPE && !sigismember(&previous, SIGPIPE)) {
+  if (n < 0 && error == EPIPE) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
     const timespec zero{};
     while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = error;
   return n;
 }
