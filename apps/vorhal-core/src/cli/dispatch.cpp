@@ -22,11 +22,11 @@ T block_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
 }
 
-}  // namespace
-
 CommandResult print_value(json::Value value) {
   return [value = std::move(value)](json::Writer& writer) { writer.value(value); };
 }
+
+}  // namespace
 
 expected<CommandResult, std::string> dispatch(const CommandLineArguments& arguments,
                                               boost::asio::io_context& io) {

@@ -20,8 +20,6 @@ namespace vorhal::cli {
 // turned into one (a long run's report would otherwise be held twice).
 using CommandResult = std::function<void(json::Writer&)>;
 
-CommandResult print_value(json::Value value);
-
 // Loads the project, checks the command's options and runs it on the main thread; asynchronous
 // work goes to `io`, whose worker threads the caller runs.
 expected<CommandResult, std::string> dispatch(const CommandLineArguments& arguments,
