@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "support/json_reader.h"
+#include "support/utf8.h"
 
 namespace vorhal::json {
 namespace {
@@ -34,59 +35,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0 with `bad` set to the
-// first offending byte. Overlong forms, encoded surrogates and code points above U+10FFFF are
-// ill-formed (RFC 3629).
-std::size_t utf8_sequence(const char* p, const char* end, const char*& bad) {
-  const auto b0 = static_cast<unsigned char>(p[0]);
-  unsigned char lo = 0x80, hi = 0xBF;
-  std::size_t len = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    bad = p;
-    return 0;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (p + i >= end) {
-      bad = end;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(p[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) {
-      bad = p + i;
-      return 0;
-    }
-  }
-  return len;
 }
 
 }  // namespace
@@ -208,7 +156,7 @@ bool Cursor::scan_string(std::string* out) {
     }
     if (c >= 0x80) {
       const char* bad = nullptr;
-      const std::size_t len = utf8_sequence(p, end, bad);
+      const std::size_t len = utf8_sequence_length(p, end, bad);
       if (len == 0) {
         pos_ = static_cast<std::size_t>(bad - base);
         return bad == end ? error_eof("EOF while parsing a string") : error_here("invalid UTF-8");

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "support/url.h"
+#include "support/utf8.h"
 
 namespace vorhal::url::detail {
 
 // Decodes UTF-8 the way the Encoding Standard does: every maximal ill-formed subsequence becomes
 // one U+FFFD. No byte order mark is stripped.
 std::u32string decode_utf8(std::string_view bytes);
-void append_utf8(std::string& out, char32_t code_point);
 
 enum class EncodeSet {
   kC0Control,
