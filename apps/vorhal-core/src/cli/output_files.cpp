@@ -1,13 +1,11 @@
 #include "cli/output_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <system_error>
+
+#include "support/file_io.h"
 
 namespace vorhal::cli {
 namespace {
@@ -37,33 +35,6 @@ bool create_parent_directories(const std::string& path) {
   return std::filesystem::is_directory(directory, error);
 }
 
-bool write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Creates or truncates the file (0666 less the umask) and hands `produce` a function that appends
-// bytes to it.
-bool write_file_with(
-    const std::string& path,
-    const std::function<bool(const std::function<bool(std::string_view)>&)>& produce) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = produce([fd](std::string_view bytes) { return write_fd(fd, bytes); });
-  // A failing close can be the first report of a failed write (NFS, full disk); don't retry it.
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
-bool write_all(const std::string& path, std::string_view text) {
-  return write_file_with(path, [&](const auto& append) { return append(text); });
-}
-
 bool all_numbers_finite(const json::Value& value) {
   switch (value.kind()) {
     case boost::json::kind::double_:
@@ -90,21 +61,23 @@ expected<void, std::string> write_output_with(const std::string& path,
   if (!create_parent_directories(path)) return unexpected(std::string(kOutputDirectoryFailure));
   // The text goes to the file as it is produced, in large pieces: a long run's report is never
   // held whole beside the records it is written from.
-  const bool ok = write_file_with(path, [&](const auto& append) {
+  const auto written = write_file_with(path, [&](const FileAppender& append) {
     bool appended = true;
     json::Writer writer(json::Style::kPretty, 1 << 16);
     writer.set_sink([&](std::string_view chunk) { appended = appended && append(chunk); });
     write(writer);
     return appended && append(writer.text());
   });
-  if (!ok) return unexpected(std::string(kOutputWriteFailure));
+  if (!written) return unexpected(std::string(kOutputWriteFailure));
   return {};
 }
 
 expected<void, std::string> write_json_file(const std::string& path, const json::Value& value) {
   if (!create_parent_directories(path)) return unexpected(std::string(kOutputDirectoryFailure));
   if (!all_numbers_finite(value)) return unexpected(std::string(kOutputEncodeFailure));
-  if (!write_all(path, json::to_pretty(value))) return unexpected(std::string(kOutputWriteFailure));
+  if (!write_file(path, json::to_pretty(value))) {
+    return unexpected(std::string(kOutputWriteFailure));
+  }
   return {};
 }
 

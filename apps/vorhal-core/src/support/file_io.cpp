@@ -53,25 +53,35 @@ expected<std::string, int> read_file(const std::string& path) {
   return bytes;
 }
 
-expected<void, int> write_file(const std::string& path, std::string_view bytes) {
+expected<void, int> write_file_with(const std::string& path,
+                                    const std::function<bool(const FileAppender&)>& produce) {
   int raw = -1;
   do {
     raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return unexpected(errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(raw, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(raw);
-      return unexpected(error);
+  int error = 0;
+  const bool produced = produce([raw, &error](std::string_view bytes) {
+    while (error == 0 && !bytes.empty()) {
+      const ssize_t n = ::write(raw, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : EIO;
+        break;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+    return error == 0;
+  });
   // A failing close can be the first report of a failed write (NFS, full disk); not retried.
-  if (::close(raw) != 0) return unexpected(errno);
+  if (::close(raw) != 0 && error == 0) error = errno;
+  if (error != 0) return unexpected(error);
+  if (!produced) return unexpected(0);
   return {};
+}
+
+expected<void, int> write_file(const std::string& path, std::string_view bytes) {
+  return write_file_with(path, [bytes](const FileAppender& append) { return append(bytes); });
 }
 
 }  // namespace vorhal
