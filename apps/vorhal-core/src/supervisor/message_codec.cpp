@@ -223,12 +223,13 @@ expected<ConnectorToHostMessage, std::string> read_variant(json::Cursor& cursor)
 // Finds the tag wherever it sits in the object. Runs on a copy of the cursor, so the members are
 // then decoded from the start once the variant is known.
 expected<int, std::string> scan_tag(json::Cursor scan) {
-  std::string tag;
+  std::string scratch;
+  std::string_view tag;
   bool found = false;
   scan.object("internally tagged enum ConnectorToHostMessage", [&](std::string_view key) {
     if (key != "type") return scan.skip();
     found = true;
-    scan.string(tag);
+    scan.string_ref(tag, scratch);
     return false;  // stop at the tag; the full decode checks the rest
   });
   if (!scan.ok()) return unexpected(scan.error());

@@ -2,9 +2,15 @@
 // literals, nesting depth, and the diagnostics with their line and column.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/json_reader.h"
 #include "support/utf8.h"
@@ -21,6 +27,48 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
   return table;
 }();
+
+// Skips plain string bytes from p and returns the first byte that is not plain (or end): sixteen
+// at a time with SSE2, then eight at a time in a 64-bit word, then one by one. In the word test a
+// byte is flagged when it is below 0x20, at or above 0x80, or a quote or backslash; the lowest
+// flag of each test is exact (a borrow only ever flags bytes above a real hit), so the lowest
+// flag overall is the first byte that is not plain.
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Signed comparison: bytes 0x80 and above are negative, so one test covers both ends.
+      const __m128i hits =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmplt_epi8(v, space));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      if (mask != 0) return p + std::countr_zero(mask);
+      p += 16;
+    }
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      const std::uint64_t flags = ((word - kOnes * 0x20) & ~word & kHigh)  // below 0x20
+                                  | (word & kHigh)                         // 0x80 and above
+                                  | zero_byte(word ^ (kOnes * '"')) |
+                                  zero_byte(word ^ (kOnes * '\\'));
+      if (flags != 0) return p + std::countr_zero(flags) / 8;
+      p += 8;
+    }
+  }
+  while (p < end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -101,7 +149,7 @@ bool Cursor::fail_unknown_variant(std::string_view tag,
 
 // ---- tokens ----
 
-void Cursor::skip_whitespace() {
+void Cursor::skip_whitespace_slow() {
   while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
 }
 
@@ -139,7 +187,7 @@ bool Cursor::scan_string(std::string* out) {
   if (out) out->clear();
   for (;;) {
     const char* run = p;
-    while (p < end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+    p = skip_plain(p, end);
     if (out) out->append(run, p);
     if (p == end) {
       pos_ = text_.size();
@@ -240,8 +288,23 @@ bool Cursor::scan_string(std::string* out) {
   }
 }
 
-bool Cursor::read_key(std::string& key) {
-  if (!scan_string(&key)) return false;
+bool Cursor::scan_string_view(std::string_view& out, std::string& scratch) {
+  const char* const base = text_.data();
+  const char* const start = base + pos_ + 1;  // past the opening quote
+  const char* const p = skip_plain(start, base + text_.size());
+  if (p < base + text_.size() && *p == '"') {
+    // No escape and nothing to check byte by byte: the text itself holds the value.
+    out = std::string_view(start, static_cast<std::size_t>(p - start));
+    pos_ = static_cast<std::size_t>(p + 1 - base);
+    return true;
+  }
+  if (!scan_string(&scratch)) return false;
+  out = scratch;
+  return true;
+}
+
+bool Cursor::read_key(std::string_view& key, std::string& scratch) {
+  if (!scan_string_view(key, scratch)) return false;
   key_end_ = pos_;
   return true;
 }

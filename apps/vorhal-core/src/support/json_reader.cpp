@@ -66,7 +66,7 @@ bool Cursor::object_begin(std::string_view expected) {
   return true;
 }
 
-bool Cursor::object_next(std::string& key, bool& done) {
+bool Cursor::object_next(std::string_view& key, std::string& scratch, bool& done) {
   if (!ok()) return false;
   skip_whitespace();
   if (at_end()) return error_eof("EOF while parsing an object");
@@ -86,7 +86,7 @@ bool Cursor::object_next(std::string& key, bool& done) {
     if (c == '}') return error_here("trailing comma");
   }
   if (c != '"') return error_here("key must be a string");
-  if (!read_key(key)) return false;
+  if (!read_key(key, scratch)) return false;
   skip_whitespace();
   if (at_end()) return error_eof("EOF while parsing an object");
   if (text_[pos_] != ':') return error_here("expected `:`");
@@ -171,6 +171,14 @@ bool Cursor::string(std::string& out) {
   if (at_end()) return error_eof("EOF while parsing a value");
   if (text_[pos_] != '"') return invalid_type("a string");
   return scan_string(&out);
+}
+
+bool Cursor::string_ref(std::string_view& out, std::string& scratch) {
+  if (!ok()) return false;
+  skip_whitespace();
+  if (at_end()) return error_eof("EOF while parsing a value");
+  if (text_[pos_] != '"') return invalid_type("a string");
+  return scan_string_view(out, scratch);
 }
 
 bool Cursor::optional_string(std::optional<std::string>& out) {

@@ -65,6 +65,8 @@ class Cursor {
 
   bool string(std::string& out);
   bool optional_string(std::optional<std::string>& out);  // null reads as absent
+  // A string as a view: into the text when it has no escapes, otherwise into scratch.
+  bool string_ref(std::string_view& out, std::string& scratch);
   bool boolean(bool& out);
   bool u32(std::uint32_t& out);
   bool u64(std::uint64_t& out);
@@ -100,17 +102,25 @@ class Cursor {
   };
 
   bool object_begin(std::string_view expected);
-  bool object_next(std::string& key, bool& done);
+  // The next member's name: a view into the text, or into scratch when it holds escapes.
+  bool object_next(std::string_view& key, std::string& scratch, bool& done);
   bool array_begin(std::string_view expected);
   bool array_next(bool& done);
   void leave() { --depth_; }
-  bool read_key(std::string& key);
+  bool read_key(std::string_view& key, std::string& scratch);
 
-  void skip_whitespace();
+  void skip_whitespace() {
+    // Compact JSON rarely has any: one comparison in the common case.
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+    skip_whitespace_slow();
+  }
+  void skip_whitespace_slow();
   bool at_end() const { return pos_ >= text_.size(); }
   bool enter(std::size_t bracket);
   // Reads a string starting at the opening quote; out may be null to only check it.
   bool scan_string(std::string* out);
+  // Same, without copying when the string has no escapes: out views the text, or scratch.
+  bool scan_string_view(std::string_view& out, std::string& scratch);
   bool scan_hex4(const char*& p, unsigned& code);
   bool scan_number(Number& number);
   bool scan_literal(std::string_view word);
@@ -162,12 +172,13 @@ expected<Value, std::string> parse(std::string_view text, ReadOptions options = 
 template <class F>
 bool Cursor::object(std::string_view expected, F&& on_member) {
   if (!object_begin(expected)) return false;
-  std::string key;
+  std::string scratch;
   for (;;) {
     bool done = false;
-    if (!object_next(key, done)) return false;
+    std::string_view key;
+    if (!object_next(key, scratch, done)) return false;
     if (done) break;
-    if (!on_member(std::string_view(key))) return false;
+    if (!on_member(key)) return false;
   }
   leave();
   return true;

@@ -32,8 +32,9 @@ bool Cursor::generic_value(Value& out) {
       });
     }
     case '"': {
-      std::string s;
-      if (!scan_string(&s)) return false;
+      std::string scratch;
+      std::string_view s;
+      if (!scan_string_view(s, scratch)) return false;
       out.emplace_string().assign(s.data(), s.size());
       return true;
     }

@@ -258,6 +258,83 @@ TEST(JsonReaderValues, StringsDecodeEscapesAndKeepUtf8) {
   EXPECT_EQ(a.at(1).as_string(), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
+// Strings are scanned in blocks of 16 and 8 bytes before a byte-by-byte tail, so every byte
+// that needs a closer look is placed at every offset of strings long enough to cross both block
+// sizes, and read as a value, as a member name and through a record's string read.
+TEST(JsonReaderValues, SpecialBytesAreFoundAtEveryOffset) {
+  struct Case {
+    std::string_view raw;         // as written inside the quotes
+    std::string_view decoded;     // what it reads as, when valid
+    const char* error;            // error text without its position, when invalid
+    std::size_t error_after = 0;  // the error names the byte this far past the special one
+  };
+  const Case cases[] = {
+      {"\\n", "\n", nullptr},
+      {"\\u00e9", "\xC3\xA9", nullptr},
+      {"\xC3\xA9", "\xC3\xA9", nullptr},
+      {"\x7F", "\x7F", nullptr},
+      {"\x1F", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xFF", "", "invalid UTF-8"},
+      {"\xC3", "", "invalid UTF-8", 1},  // found at the byte that should continue it
+  };
+  for (const Case& c : cases) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string before(at, 'a');
+        const std::string after(length - at, 'b');
+        const std::string inner = before + std::string(c.raw) + after;
+        const std::string expected = before + std::string(c.decoded) + after;
+        SCOPED_TRACE(testing::Message()
+                     << "case " << &c - cases << " length " << length << " at " << at);
+        const std::string value_text = "\"" + inner + "\"";
+        const std::string member_text = "{\"" + inner + "\":1}";
+        auto value = parse(value_text);
+        auto member = parse(member_text);
+        Cursor cursor(value_text);
+        std::string read;
+        const bool read_ok = cursor.string(read);
+        if (c.error) {
+          // Column: the offending byte, one past the opening quote (or brace and quote).
+          const std::size_t column = at + 2 + c.error_after;
+          const std::string where = " at line 1 column " + std::to_string(column);
+          const std::string where_member = " at line 1 column " + std::to_string(column + 1);
+          ASSERT_FALSE(value.has_value());
+          EXPECT_EQ(value.error(), c.error + where);
+          ASSERT_FALSE(member.has_value());
+          EXPECT_EQ(member.error(), c.error + where_member);
+          EXPECT_FALSE(read_ok);
+          EXPECT_EQ(cursor.error(), c.error + where);
+        } else {
+          ASSERT_TRUE(value.has_value()) << value.error();
+          EXPECT_EQ(value->as_string(), expected);
+          ASSERT_TRUE(member.has_value()) << member.error();
+          EXPECT_TRUE(member->as_object().contains(expected));
+          ASSERT_TRUE(read_ok) << cursor.error();
+          EXPECT_EQ(read, expected);
+          EXPECT_EQ(cursor.offset(), value_text.size());
+        }
+      }
+    }
+  }
+}
+
+// A quote ends the string wherever it falls in a block.
+TEST(JsonReaderValues, QuoteEndsTheStringAtEveryOffset) {
+  for (std::size_t at = 0; at <= 40; ++at) {
+    const std::string text = "\"" + std::string(at, 'a') + "\"" + std::string(40, 'b');
+    Cursor cursor(text);
+    std::string read;
+    ASSERT_TRUE(cursor.string(read)) << cursor.error();
+    EXPECT_EQ(read, std::string(at, 'a'));
+    EXPECT_EQ(cursor.offset(), at + 2);
+    std::string_view view;
+    std::string scratch;
+    Cursor by_ref(text);
+    ASSERT_TRUE(by_ref.string_ref(view, scratch)) << by_ref.error();
+    EXPECT_EQ(view, std::string(at, 'a'));
+  }
+}
+
 std::string nested(std::size_t depth, std::string_view open, std::string_view inner,
                    std::string_view close) {
   std::string s;
