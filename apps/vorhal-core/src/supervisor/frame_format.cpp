@@ -30,13 +30,14 @@ ConnectorFailure FrameError::to_failure() const {
 }
 
 expected<ConnectorToHostMessage, FrameError> decode_frame(std::string_view frame) {
-  auto message = decode_connector_message(frame);
-  if (!message) {
+  expected<ConnectorToHostMessage, FrameError> result;
+  std::string error;
+  if (!decode_connector_message(frame, *result, error)) {
     std::string text(kInvalidFramePrefix);
-    text += message.error();
-    return unexpected(protocol_violation(std::move(text)));
+    text += error;
+    result = unexpected(protocol_violation(std::move(text)));
   }
-  return std::move(*message);
+  return result;
 }
 
 expected<std::string, FrameError> encode_frame(const HostToConnectorMessage& message,

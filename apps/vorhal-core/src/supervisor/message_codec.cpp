@@ -19,7 +19,7 @@ void append_text_member(std::string& out, std::string_view key, std::string_view
 
 std::string begin_message(std::string_view type, std::string_view session_id) {
   std::string out;
-  out.reserve(128);
+  out.reserve(256);  // a receipt with a full session id and event id, and the frame's line feed
   out += "{\"type\":";
   json::append_quoted(out, type);
   append_text_member(out, "sessionId", session_id);
@@ -214,10 +214,8 @@ bool read(json::Cursor& c, PongMessage& m) {
 }
 
 template <class M>
-expected<ConnectorToHostMessage, std::string> read_variant(json::Cursor& cursor) {
-  M message;
-  if (!read(cursor, message) || !cursor.end_document()) return unexpected(cursor.error());
-  return ConnectorToHostMessage(std::in_place_type<M>, std::move(message));
+bool read_variant(json::Cursor& cursor, ConnectorToHostMessage& out) {
+  return read(cursor, out.emplace<M>()) && cursor.end_document();
 }
 
 // Finds the tag wherever it sits in the object. Runs on a copy of the cursor, so the members are
@@ -250,25 +248,45 @@ std::string encode_host_message(const HostToConnectorMessage& message) {
   return std::visit([](const auto& m) { return encode(m); }, message);
 }
 
-expected<ConnectorToHostMessage, std::string> decode_connector_message(std::string_view text) {
+bool decode_connector_message(std::string_view text, ConnectorToHostMessage& out,
+                              std::string& error) {
   json::Cursor cursor(text);
-  if (!cursor.begin_document()) return unexpected(cursor.error());
-  auto tag = scan_tag(cursor);
-  if (!tag) return unexpected(std::move(tag).error());
-  switch (*tag) {
-    case 0:
-      return read_variant<HelloMessage>(cursor);
-    case 1:
-      return read_variant<StatusMessage>(cursor);
-    case 2:
-      return read_variant<HealthMessage>(cursor);
-    case 3:
-      return read_variant<SourcesMessage>(cursor);
-    case 4:
-      return read_variant<ObservationMessage>(cursor);
-    default:
-      return read_variant<PongMessage>(cursor);
+  bool read = false;
+  if (cursor.begin_document()) {
+    auto tag = scan_tag(cursor);
+    if (!tag) {
+      error = std::move(tag).error();
+      return false;
+    }
+    switch (*tag) {
+      case 0:
+        read = read_variant<HelloMessage>(cursor, out);
+        break;
+      case 1:
+        read = read_variant<StatusMessage>(cursor, out);
+        break;
+      case 2:
+        read = read_variant<HealthMessage>(cursor, out);
+        break;
+      case 3:
+        read = read_variant<SourcesMessage>(cursor, out);
+        break;
+      case 4:
+        read = read_variant<ObservationMessage>(cursor, out);
+        break;
+      default:
+        read = read_variant<PongMessage>(cursor, out);
+    }
   }
+  if (!read) error = cursor.error();
+  return read;
+}
+
+expected<ConnectorToHostMessage, std::string> decode_connector_message(std::string_view text) {
+  ConnectorToHostMessage message;
+  std::string error;
+  if (!decode_connector_message(text, message, error)) return unexpected(std::move(error));
+  return message;
 }
 
 }  // namespace vorhal::supervisor

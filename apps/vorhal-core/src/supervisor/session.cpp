@@ -69,10 +69,10 @@ class Session {
 
  private:
   asio::awaitable<Outcome> record(std::string_view label) {
-    co_return co_await record_event(label, std::nullopt);
+    return record_event(label, std::nullopt);
   }
   asio::awaitable<Outcome> record(std::string_view label, const std::string& detail) {
-    co_return co_await record_event(label, detail);
+    return record_event(label, detail);
   }
   asio::awaitable<Outcome> record_event(std::string_view label, std::optional<std::string> detail) {
     auto recorded = co_await hooks_.recordEvent(label, std::move(detail));
@@ -107,8 +107,8 @@ class Session {
   }
 
   asio::awaitable<Outcome> send(const HostToConnectorMessage& message) {
-    co_return co_await send(message, stopping_ ? limits_.shutdownGraceMs : limits_.healthTimeoutMs,
-                            kPhaseMessage);
+    return send(message, stopping_ ? limits_.shutdownGraceMs : limits_.healthTimeoutMs,
+                kPhaseMessage);
   }
 
   asio::awaitable<Outcome> handshake_() {
