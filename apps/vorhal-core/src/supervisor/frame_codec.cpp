@@ -17,51 +17,66 @@ FrameError process_failure(std::string text) {
 FrameReader::FrameReader(AsyncPipe pipe)
     : pipe_(std::move(pipe)), buffer_(new char[kFrameReadBufferSize]) {}
 
-boost::asio::awaitable<expected<std::string_view, FrameError>> FrameReader::next_frame(
-    std::uint64_t limit, std::uint64_t timeout_ms, std::string_view phase) {
-  const SteadyTime deadline = deadline_after(timeout_ms);
+std::optional<expected<std::string_view, FrameError>> FrameReader::start_frame(
+    std::uint64_t limit) {
   // Each read starts a fresh frame: a partial frame left by a timed-out read is dropped.
-  assembler_ = FrameAssembler(limit);
-  bool deadline_passed = false;
-  for (;;) {
-    if (begin_ < end_) {
-      std::size_t consumed = 0;
-      const auto status = assembler_.feed(buffer_.get() + begin_, end_ - begin_, consumed);
-      begin_ += consumed;
-      if (status == FrameAssembler::Status::kComplete) co_return assembler_.frame();
-      if (status == FrameAssembler::Status::kTooLong) {
-        co_return unexpected(
-            FrameError{FrameError::Kind::kProtocolViolation, std::string(kConnectorFrameTooLong)});
-      }
-    }
-    begin_ = end_ = 0;
-    for (;;) {
-      const auto read = pipe_.try_read(buffer_.get(), kFrameReadBufferSize);
-      using Status = AsyncPipe::ReadResult::Status;
-      if (read.status == Status::kData) {
-        end_ = read.size;
-        break;
-      }
-      if (read.status == Status::kEnd) {
-        co_return unexpected(process_failure(std::string(kConnectorClosedStdout)));
-      }
-      if (read.status == Status::kError)
-        co_return unexpected(process_failure(os_error_text(read.error)));
-      // Nothing readable. Once the deadline has passed, only bytes that were already waiting
-      // count; the connector gets no further time.
-      if (deadline_passed) {
-        co_return unexpected(FrameError{FrameError::Kind::kLifecycleTimeout, std::string(phase)});
-      }
-      if (!co_await pipe_.wait_readable(deadline)) deadline_passed = true;
+  assembler_.reset(limit);
+  return feed_buffered();
+}
+
+std::optional<expected<std::string_view, FrameError>> FrameReader::feed_buffered() {
+  if (begin_ < end_) {
+    std::size_t consumed = 0;
+    const auto status = assembler_.feed(buffer_.get() + begin_, end_ - begin_, consumed);
+    begin_ += consumed;
+    if (status == FrameAssembler::Status::kComplete) return assembler_.frame();
+    if (status == FrameAssembler::Status::kTooLong) {
+      return unexpected(
+          FrameError{FrameError::Kind::kProtocolViolation, std::string(kConnectorFrameTooLong)});
     }
   }
+  begin_ = end_ = 0;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<expected<std::string_view, FrameError>> FrameReader::rest_of_frame(
+    std::uint64_t timeout_ms, std::string_view phase) {
+  const SteadyTime deadline = deadline_after(timeout_ms);
+  bool deadline_passed = false;
+  for (;;) {
+    const auto read = pipe_.try_read(buffer_.get(), kFrameReadBufferSize);
+    using Status = AsyncPipe::ReadResult::Status;
+    if (read.status == Status::kData) {
+      end_ = read.size;
+      if (auto frame = feed_buffered()) co_return std::move(*frame);
+      continue;
+    }
+    if (read.status == Status::kEnd) {
+      co_return unexpected(process_failure(std::string(kConnectorClosedStdout)));
+    }
+    if (read.status == Status::kError)
+      co_return unexpected(process_failure(os_error_text(read.error)));
+    // Nothing readable. Once the deadline has passed, only bytes that were already waiting
+    // count; the connector gets no further time.
+    if (deadline_passed) {
+      co_return unexpected(FrameError{FrameError::Kind::kLifecycleTimeout, std::string(phase)});
+    }
+    if (!co_await pipe_.wait_readable(deadline)) deadline_passed = true;
+  }
+}
+
+boost::asio::awaitable<expected<std::string_view, FrameError>> FrameReader::next_frame(
+    std::uint64_t limit, std::uint64_t timeout_ms, std::string_view phase) {
+  if (auto frame = start_frame(limit)) co_return std::move(*frame);
+  co_return co_await rest_of_frame(timeout_ms, phase);
 }
 
 boost::asio::awaitable<expected<ConnectorToHostMessage, FrameError>> read_frame(
     FrameReader& reader, std::uint64_t limit, std::uint64_t timeout_ms, std::string_view phase) {
-  auto frame = co_await reader.next_frame(limit, timeout_ms, phase);
-  if (!frame) co_return unexpected(std::move(frame).error());
-  co_return decode_frame(*frame);
+  auto frame = reader.start_frame(limit);
+  if (!frame) frame = co_await reader.rest_of_frame(timeout_ms, phase);
+  if (!*frame) co_return unexpected(std::move(*frame).error());
+  co_return decode_frame(**frame);
 }
 
 boost::asio::awaitable<expected<void, FrameError>> write_frame(

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "supervisor/frame_format.h"
@@ -29,7 +30,19 @@ class FrameReader {
   boost::asio::awaitable<expected<std::string_view, FrameError>> next_frame(
       std::uint64_t limit, std::uint64_t timeout_ms, std::string_view phase);
 
+  // The two halves of next_frame. start_frame begins a fresh frame and takes it from the bytes
+  // already buffered when they hold all of it (or prove it too long); most frames of a streaming
+  // connector end there, without suspending. Otherwise it returns nothing, the partial frame is
+  // kept, and rest_of_frame reads on under its own deadline.
+  std::optional<expected<std::string_view, FrameError>> start_frame(std::uint64_t limit);
+  boost::asio::awaitable<expected<std::string_view, FrameError>> rest_of_frame(
+      std::uint64_t timeout_ms, std::string_view phase);
+
  private:
+  // Feeds the buffered bytes to the assembler: the frame when it completes (or is too long),
+  // nothing when it needs more (the buffer is then empty).
+  std::optional<expected<std::string_view, FrameError>> feed_buffered();
+
   AsyncPipe pipe_;
   // Bytes after a frame's line feed stay here for the next read.
   std::unique_ptr<char[]> buffer_;

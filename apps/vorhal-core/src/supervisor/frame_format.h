@@ -55,6 +55,11 @@ class FrameAssembler {
   std::string_view frame() const { return frame_; }
   // Drops a partly collected frame: every read starts a fresh frame.
   void reset() { length_ = 0; }
+  // Starts a fresh frame under a new limit.
+  void reset(std::uint64_t limit) {
+    limit_ = limit;
+    length_ = 0;
+  }
   std::size_t buffer_capacity() const { return buffer_.capacity(); }
 
  private:

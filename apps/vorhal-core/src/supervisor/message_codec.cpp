@@ -242,6 +242,20 @@ expected<int, std::string> scan_tag(json::Cursor scan) {
   return unexpected(scan.error());
 }
 
+// Connectors nearly always write the tag first and plainly: `{"type":"connector.observation",`.
+// That exact prefix settles the variant without a look-ahead pass; the full decode still reads
+// and checks every member, the tag included.
+int leading_tag(std::string_view text) {
+  constexpr std::string_view kLead = R"({"type":")";
+  if (!text.starts_with(kLead)) return -1;
+  text.remove_prefix(kLead.size());
+  for (int i = 0; i < static_cast<int>(std::size(kConnectorTags)); ++i) {
+    const std::string_view tag = kConnectorTags[i];
+    if (text.size() > tag.size() && text.starts_with(tag) && text[tag.size()] == '"') return i;
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::string encode_host_message(const HostToConnectorMessage& message) {
@@ -253,7 +267,8 @@ bool decode_connector_message(std::string_view text, ConnectorToHostMessage& out
   json::Cursor cursor(text);
   bool read = false;
   if (cursor.begin_document()) {
-    auto tag = scan_tag(cursor);
+    const int leading = leading_tag(text);
+    auto tag = leading >= 0 ? expected<int, std::string>(leading) : scan_tag(cursor);
     if (!tag) {
       error = std::move(tag).error();
       return false;

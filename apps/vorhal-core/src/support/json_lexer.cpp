@@ -33,7 +33,7 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 // byte is flagged when it is below 0x20, at or above 0x80, or a quote or backslash; the lowest
 // flag of each test is exact (a borrow only ever flags bytes above a real hit), so the lowest
 // flag overall is the first byte that is not plain.
-const char* skip_plain(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* skip_plain(const char* p, const char* end) {
 #if defined(__SSE2__)
   {
     const __m128i quote = _mm_set1_epi8('"');

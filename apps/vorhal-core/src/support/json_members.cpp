@@ -6,17 +6,22 @@
 namespace vorhal::json {
 
 int Members::index_or_ignore(std::string_view key) {
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i] != key) continue;
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (seen_ & bit) {
-      cursor_.fail_duplicate_field(key);
-      return -1;
-    }
-    seen_ |= bit;
-    return static_cast<int>(i);
+  // Writers mostly follow the declaration order, so the member after the last one found is
+  // tried first.
+  std::size_t i = next_;
+  if (i >= fields_.size() || fields_[i] != key) {
+    i = 0;
+    while (i < fields_.size() && fields_[i] != key) ++i;
+    if (i == fields_.size()) return -2;
   }
-  return -2;
+  const std::uint64_t bit = std::uint64_t{1} << i;
+  if (seen_ & bit) {
+    cursor_.fail_duplicate_field(key);
+    return -1;
+  }
+  seen_ |= bit;
+  next_ = i + 1;
+  return static_cast<int>(i);
 }
 
 int Members::index(std::string_view key) {

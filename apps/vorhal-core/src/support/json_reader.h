@@ -164,6 +164,7 @@ class Members {
   Cursor& cursor_;
   std::span<const std::string_view> fields_;
   std::uint64_t seen_ = 0;
+  std::size_t next_ = 0;  // the field after the last one found
 };
 
 // Whole-document helpers.

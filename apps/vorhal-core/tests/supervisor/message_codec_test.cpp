@@ -103,6 +103,9 @@ TEST(MessageCodecTest, DecodesConnectorMessages) {
        " \t{\"type\":\"connector.pong\",\"sessionId\":\"s\",\"occurredAt\":\"t\",\"nonce\":\"n\"}"
        " \r",
        [](const ConnectorToHostMessage& m) { EXPECT_EQ(std::get<PongMessage>(m).nonce, "n"); }},
+      {"escaped tag in first place",
+       R"({"type":"connector\u002epong","sessionId":"s","occurredAt":"t","nonce":"n"})",
+       [](const ConnectorToHostMessage& m) { EXPECT_EQ(std::get<PongMessage>(m).nonce, "n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +134,12 @@ TEST(MessageCodecTest, RejectsMalformedConnectorMessages) {
        {"unknown variant `connector.goodbye`", "connector.hello", "connector.status",
         "connector.health", "connector.sources", "connector.observation", "connector.pong"}},
       {"tag is case sensitive", R"({"type":"Connector.Pong")" + pong_tail, {"unknown variant"}},
+      {"tag that only starts like a known one",
+       R"({"type":"connector.pongs")" + pong_tail,
+       {"unknown variant `connector.pongs`"}},
+      {"known tag then garbage",
+       R"({"type":"connector.pong"x)" + pong_tail,
+       {"expected `,` or `}`"}},
       {"duplicate tag",
        R"({"type":"connector.pong","type":"connector.pong")" + pong_tail,
        {"duplicate field `type`"}},
