@@ -43,6 +43,19 @@ void BM_DecodeObservationFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeObservationFrame);
 
+// What read_frame does: each frame decoded over the previous message, reusing its storage.
+void BM_DecodeObservationFrameInPlace(benchmark::State& state) {
+  ConnectorToHostMessage message;
+  for (auto _ : state) {
+    auto decoded = decode_frame(kObservationFrame, message);
+    if (!decoded) state.SkipWithError(decoded.error().text.c_str());
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kObservationFrame.size()));
+}
+BENCHMARK(BM_DecodeObservationFrameInPlace);
+
 void BM_EncodeReceipt(benchmark::State& state) {
   const HostToConnectorMessage receipt = ReceiptMessage{
       "sidecar_session_5f0c7a52-94d1-4c1e-8a0e-6a1f2b3c4d5e", "evt-000123", "spooled", {}};

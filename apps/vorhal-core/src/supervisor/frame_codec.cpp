@@ -71,12 +71,14 @@ boost::asio::awaitable<expected<std::string_view, FrameError>> FrameReader::next
   co_return co_await rest_of_frame(timeout_ms, phase);
 }
 
-boost::asio::awaitable<expected<ConnectorToHostMessage, FrameError>> read_frame(
+boost::asio::awaitable<expected<const ConnectorToHostMessage*, FrameError>> read_frame(
     FrameReader& reader, std::uint64_t limit, std::uint64_t timeout_ms, std::string_view phase) {
   auto frame = reader.start_frame(limit);
   if (!frame) frame = co_await reader.rest_of_frame(timeout_ms, phase);
   if (!*frame) co_return unexpected(std::move(*frame).error());
-  co_return decode_frame(**frame);
+  auto decoded = decode_frame(**frame, reader.message_);
+  if (!decoded) co_return unexpected(std::move(decoded).error());
+  co_return &reader.message_;
 }
 
 boost::asio::awaitable<expected<void, FrameError>> write_frame(

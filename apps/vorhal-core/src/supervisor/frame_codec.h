@@ -43,7 +43,13 @@ class FrameReader {
   // nothing when it needs more (the buffer is then empty).
   std::optional<expected<std::string_view, FrameError>> feed_buffered();
 
+  friend boost::asio::awaitable<expected<const ConnectorToHostMessage*, FrameError>> read_frame(
+      FrameReader&, std::uint64_t, std::uint64_t, std::string_view);
+
   AsyncPipe pipe_;
+  // The last frame read_frame decoded: one place for every message of the session, so a
+  // message is never copied on its way to the caller.
+  ConnectorToHostMessage message_;
   // Bytes after a frame's line feed stay here for the next read.
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;
@@ -60,10 +66,11 @@ class FrameWriter {
   AsyncPipe pipe_;
 };
 
-// Waits for the next complete frame and decodes it. The deadline is fixed when the call starts
-// and covers the whole frame; bytes already readable when it passes are still taken. A timeout
-// reports `phase`, which must outlive the call (a literal, or a string held by the caller).
-boost::asio::awaitable<expected<ConnectorToHostMessage, FrameError>> read_frame(
+// Waits for the next complete frame and decodes it into the reader's message, which stays valid
+// until the next read on the same reader. The deadline is fixed when the call starts and covers
+// the whole frame; bytes already readable when it passes are still taken. A timeout reports
+// `phase`, which must outlive the call (a literal, or a string held by the caller).
+boost::asio::awaitable<expected<const ConnectorToHostMessage*, FrameError>> read_frame(
     FrameReader& reader, std::uint64_t limit, std::uint64_t timeout_ms, std::string_view phase);
 
 // Encodes the message and writes it with its line feed in one piece. A message longer than the

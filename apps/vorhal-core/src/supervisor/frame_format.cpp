@@ -29,14 +29,18 @@ ConnectorFailure FrameError::to_failure() const {
   return ConnectorFailure::protocol_violation(text);
 }
 
+expected<void, FrameError> decode_frame(std::string_view frame, ConnectorToHostMessage& out) {
+  std::string error;
+  if (decode_connector_message(frame, out, error)) return {};
+  std::string text(kInvalidFramePrefix);
+  text += error;
+  return unexpected(protocol_violation(std::move(text)));
+}
+
 expected<ConnectorToHostMessage, FrameError> decode_frame(std::string_view frame) {
   expected<ConnectorToHostMessage, FrameError> result;
-  std::string error;
-  if (!decode_connector_message(frame, *result, error)) {
-    std::string text(kInvalidFramePrefix);
-    text += error;
-    result = unexpected(protocol_violation(std::move(text)));
-  }
+  auto decoded = decode_frame(frame, *result);
+  if (!decoded) result = unexpected(std::move(decoded).error());
   return result;
 }
 

@@ -31,6 +31,8 @@ inline constexpr std::string_view kHostFrameTooLong = "host frame exceeds connec
 
 // Decodes one frame (without its line feed) as a connector message.
 expected<ConnectorToHostMessage, FrameError> decode_frame(std::string_view frame);
+// The same into a message the caller keeps (a reader reuses one for every frame).
+expected<void, FrameError> decode_frame(std::string_view frame, ConnectorToHostMessage& out);
 
 // The bytes of one host frame, line feed included. The document itself (line feed not counted)
 // may be at most `limit` bytes.

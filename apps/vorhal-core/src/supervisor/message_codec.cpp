@@ -213,9 +213,32 @@ bool read(json::Cursor& c, PongMessage& m) {
                       });
 }
 
+// A message of the same kind as the one already in place is read over it, so its texts keep
+// their storage from frame to frame. Reading sets every required member; what it may leave
+// untouched (optional members, lists it appends to) is cleared here first.
+void prepare_reuse(HelloMessage&) {}
+void prepare_reuse(StatusMessage& m) {
+  m.detail.reset();
+}
+void prepare_reuse(HealthMessage& m) {
+  m.summary.reset();
+  m.checks.clear();
+}
+void prepare_reuse(SourcesMessage& m) {
+  m.sources.clear();
+}
+void prepare_reuse(ObservationMessage&) {}
+void prepare_reuse(PongMessage&) {}
+
 template <class M>
 bool read_variant(json::Cursor& cursor, ConnectorToHostMessage& out) {
-  return read(cursor, out.emplace<M>()) && cursor.end_document();
+  M* message = std::get_if<M>(&out);
+  if (message) {
+    prepare_reuse(*message);
+  } else {
+    message = &out.emplace<M>();
+  }
+  return read(cursor, *message) && cursor.end_document();
 }
 
 // Finds the tag wherever it sits in the object. Runs on a copy of the cursor, so the members are

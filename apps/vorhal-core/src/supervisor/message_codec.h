@@ -18,8 +18,9 @@ std::string encode_host_message(const HostToConnectorMessage& message);
 // The tag may appear anywhere in the object; members the message does not define are ignored, but
 // nested records are strict. The error is the reader's message with its line and column.
 expected<ConnectorToHostMessage, std::string> decode_connector_message(std::string_view text);
-// The same into `out`, for callers that keep the message in a place of their own; on failure
-// `error` holds the message and `out` is left in an unspecified valid state.
+// The same into `out`, for callers that keep the message in a place of their own: a message of
+// the same kind already there is read over, keeping its storage. On failure `error` holds the
+// message and `out` is left in an unspecified valid state.
 bool decode_connector_message(std::string_view text, ConnectorToHostMessage& out,
                               std::string& error);
 

@@ -113,6 +113,7 @@ struct HelloMessage {
   std::string sessionId;
   std::uint32_t protocolVersion = 0;
   ConnectorReleaseIdentity identity;
+  bool operator==(const HelloMessage&) const = default;
 };
 
 struct StatusMessage {
@@ -120,6 +121,7 @@ struct StatusMessage {
   std::string status;
   std::optional<std::string> detail;
   std::string occurredAt;
+  bool operator==(const StatusMessage&) const = default;
 };
 
 struct HealthMessage {
@@ -128,6 +130,7 @@ struct HealthMessage {
   std::optional<std::string> summary;
   std::string occurredAt;
   json::Array checks;
+  bool operator==(const HealthMessage&) const = default;
 };
 
 struct SourcesMessage {
@@ -135,17 +138,20 @@ struct SourcesMessage {
   std::uint64_t revision = 0;
   std::string observedAt;
   std::vector<ConnectorSource> sources;
+  bool operator==(const SourcesMessage&) const = default;
 };
 
 struct ObservationMessage {
   std::string sessionId;
   ConnectorObservation observation;
+  bool operator==(const ObservationMessage&) const = default;
 };
 
 struct PongMessage {
   std::string sessionId;
   std::string occurredAt;
   std::string nonce;
+  bool operator==(const PongMessage&) const = default;
 };
 
 using ConnectorToHostMessage = std::variant<HelloMessage, StatusMessage, HealthMessage,

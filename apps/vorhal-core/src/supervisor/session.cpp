@@ -57,12 +57,12 @@ class Session {
         }
         co_return unexpected(message.error().to_failure());
       }
-      if (session_id_of(*message) != session_id_) {
+      if (session_id_of(**message) != session_id_) {
         co_return unexpected(violation("connector changed process-session identity"));
       }
       // "stopped" ends the loop through the exit wait; every other message returns to it.
       bool finished = false;
-      auto handled = co_await handle(*message, finished);
+      auto handled = co_await handle(**message, finished);
       if (!handled || finished) co_return handled;
     }
   }
@@ -131,7 +131,7 @@ class Session {
     auto hello = co_await read_frame(reader_, limits_.maximumMessageBytes, limits_.startupTimeoutMs,
                                      kPhaseHandshake);
     if (!hello) co_return unexpected(hello.error().to_failure());
-    const auto* h = std::get_if<HelloMessage>(&*hello);
+    const auto* h = std::get_if<HelloMessage>(*hello);
     if (!h || h->sessionId != session_id_ || h->protocolVersion != kProtocolVersion ||
         h->identity != config_.expectedIdentity) {
       co_return unexpected(violation("connector did not echo the exact reviewed identity"));
@@ -261,7 +261,7 @@ class Session {
     auto answer = co_await read_frame(reader_, limits_.maximumMessageBytes, limits_.healthTimeoutMs,
                                       kPhasePong);
     if (!answer) co_return unexpected(answer.error().to_failure());
-    const auto* pong = std::get_if<PongMessage>(&*answer);
+    const auto* pong = std::get_if<PongMessage>(*answer);
     if (!pong || pong->sessionId != session_id_ || pong->nonce != nonce) {
       co_return unexpected(violation("connector did not answer the outstanding health ping"));
     }

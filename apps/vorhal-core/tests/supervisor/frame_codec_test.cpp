@@ -77,7 +77,12 @@ class FrameReadTest : public ::testing::Test {
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-          result.emplace(co_await read_frame(*reader_, limit, timeout_ms, phase));
+          auto read = co_await read_frame(*reader_, limit, timeout_ms, phase);
+          if (read) {
+            result.emplace(**read);
+          } else {
+            result.emplace(unexpected(std::move(read).error()));
+          }
         },
         asio::detached);
     io_.run();
@@ -225,7 +230,8 @@ TEST_F(FrameReadTest, ReadCancelledFromOutsideEndsWithoutAnException) {
       io_,
       [&]() -> asio::awaitable<void> {
         auto read = [&]() -> asio::awaitable<void> {
-          result.emplace(co_await read_frame(*reader_, kLimit, kLongTimeoutMs, "protocol message"));
+          auto read = co_await read_frame(*reader_, kLimit, kLongTimeoutMs, "protocol message");
+          if (!read) result.emplace(unexpected(std::move(read).error()));
         };
         completed = co_await run_until(read(), deadline_after(50));
       },
@@ -266,7 +272,7 @@ TEST_F(FrameReadTest, IdleTimeoutsOnAMultiThreadedRuntimeLoseNoFrame) {
             failure = result.error().text;
             co_return;
           }
-          const auto& nonce = std::get<PongMessage>(*result).nonce;
+          const auto& nonce = std::get<PongMessage>(**result).nonce;
           if (nonce != std::to_string(received)) {
             failure = "frame " + nonce + " arrived as number " + std::to_string(received);
             co_return;

@@ -29,8 +29,8 @@ struct DecodeCase {
   std::function<void(const ConnectorToHostMessage&)> check;
 };
 
-TEST(MessageCodecTest, DecodesConnectorMessages) {
-  const std::vector<DecodeCase> cases = {
+std::vector<DecodeCase> decode_cases() {
+  return {
       {"hello",
        R"({"type":"connector.hello","sessionId":"s","protocolVersion":1,"identity":)" + kIdentity +
            "}",
@@ -58,6 +58,11 @@ TEST(MessageCodecTest, DecodesConnectorMessages) {
          const auto& status = std::get<StatusMessage>(m);
          EXPECT_EQ(status.status, "ready");
          EXPECT_FALSE(status.detail.has_value());
+       }},
+      {"status without detail",
+       R"({"type":"connector.status","sessionId":"s","status":"ready","occurredAt":"t"})",
+       [](const ConnectorToHostMessage& m) {
+         EXPECT_FALSE(std::get<StatusMessage>(m).detail.has_value());
        }},
       {"status with detail",
        R"({"type":"connector.status","sessionId":"s","status":"failed",)"
@@ -107,12 +112,33 @@ TEST(MessageCodecTest, DecodesConnectorMessages) {
        R"({"type":"connector\u002epong","sessionId":"s","occurredAt":"t","nonce":"n"})",
        [](const ConnectorToHostMessage& m) { EXPECT_EQ(std::get<PongMessage>(m).nonce, "n"); }},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(MessageCodecTest, DecodesConnectorMessages) {
+  for (const auto& c : decode_cases()) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_connector_message(c.text);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(session_id_of(*decoded), "s");
     c.check(*decoded);
+  }
+}
+
+// A frame reader decodes every frame into the same message: nothing an earlier message left there
+// may show through a later one.
+TEST(MessageCodecTest, DecodingOverAnEarlierMessageGivesTheFreshResult) {
+  const auto cases = decode_cases();
+  for (const auto& earlier : cases) {
+    for (const auto& later : cases) {
+      SCOPED_TRACE(earlier.name + " then " + later.name);
+      ConnectorToHostMessage message;
+      std::string error;
+      ASSERT_TRUE(decode_connector_message(earlier.text, message, error)) << error;
+      ASSERT_TRUE(decode_connector_message(later.text, message, error)) << error;
+      auto fresh = decode_connector_message(later.text);
+      ASSERT_TRUE(fresh.has_value()) << fresh.error();
+      EXPECT_TRUE(message == *fresh);
+    }
   }
 }
 
