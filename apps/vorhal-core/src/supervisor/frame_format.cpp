@@ -44,11 +44,24 @@ expected<ConnectorToHostMessage, FrameError> decode_frame(std::string_view frame
   return result;
 }
 
+expected<void, FrameError> encode_frame(const HostToConnectorMessage& message, std::uint64_t limit,
+                                        std::string& out) {
+  out.clear();
+  encode_host_message(message, out);
+  if (out.size() > limit) {
+    out.clear();
+    return unexpected(protocol_violation(std::string(kHostFrameTooLong)));
+  }
+  out += '\n';
+  return {};
+}
+
 expected<std::string, FrameError> encode_frame(const HostToConnectorMessage& message,
                                                std::uint64_t limit) {
-  std::string bytes = encode_host_message(message);
-  if (bytes.size() > limit) return unexpected(protocol_violation(std::string(kHostFrameTooLong)));
-  bytes += '\n';
+  std::string bytes;
+  bytes.reserve(256);  // a receipt with a full session id and event id, and the line feed
+  auto encoded = encode_frame(message, limit, bytes);
+  if (!encoded) return unexpected(std::move(encoded).error());
   return bytes;
 }
 

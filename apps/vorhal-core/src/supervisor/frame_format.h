@@ -38,6 +38,10 @@ expected<void, FrameError> decode_frame(std::string_view frame, ConnectorToHostM
 // may be at most `limit` bytes.
 expected<std::string, FrameError> encode_frame(const HostToConnectorMessage& message,
                                                std::uint64_t limit);
+// The same into `out` (replacing what it held), so a caller sending many frames reuses one
+// buffer. On failure `out` is left empty.
+expected<void, FrameError> encode_frame(const HostToConnectorMessage& message, std::uint64_t limit,
+                                        std::string& out);
 
 // Collects the bytes of one frame from successive chunks of input. A frame that ends inside the
 // chunk it started in is returned as a view into that chunk; only a frame that spans chunks is

@@ -17,16 +17,13 @@ void append_text_member(std::string& out, std::string_view key, std::string_view
   json::append_quoted(out, value);
 }
 
-std::string begin_message(std::string_view type, std::string_view session_id) {
-  std::string out;
-  out.reserve(256);  // a receipt with a full session id and event id, and the frame's line feed
+void begin_message(std::string& out, std::string_view type, std::string_view session_id) {
   out += "{\"type\":";
   json::append_quoted(out, type);
   append_text_member(out, "sessionId", session_id);
-  return out;
 }
 
-std::string encode(const InitializeMessage& m) {
+void encode(const InitializeMessage& m, std::string& out) {
   json::Writer w(json::Style::kCompact, 512);
   w.begin_object();
   w.key("type");
@@ -54,36 +51,32 @@ std::string encode(const InitializeMessage& m) {
   w.key("limits");
   write_record(w, m.limits);
   w.end_object();
-  return std::move(w).text();
+  out += std::move(w).text();
 }
 
-std::string encode(const StartMessage& m) {
-  std::string out = begin_message("host.start", m.sessionId);
+void encode(const StartMessage& m, std::string& out) {
+  begin_message(out, "host.start", m.sessionId);
   out += '}';
-  return out;
 }
 
-std::string encode(const StopMessage& m) {
-  std::string out = begin_message("host.stop", m.sessionId);
+void encode(const StopMessage& m, std::string& out) {
+  begin_message(out, "host.stop", m.sessionId);
   append_text_member(out, "reason", m.reason);
   out += '}';
-  return out;
 }
 
-std::string encode(const PingMessage& m) {
-  std::string out = begin_message("host.ping", m.sessionId);
+void encode(const PingMessage& m, std::string& out) {
+  begin_message(out, "host.ping", m.sessionId);
   append_text_member(out, "nonce", m.nonce);
   out += '}';
-  return out;
 }
 
-std::string encode(const ReceiptMessage& m) {
-  std::string out = begin_message("host.observation.receipt", m.sessionId);
+void encode(const ReceiptMessage& m, std::string& out) {
+  begin_message(out, "host.observation.receipt", m.sessionId);
   append_text_member(out, "sourceEventId", m.sourceEventId);
   append_text_member(out, "disposition", m.disposition);
   if (m.detail) append_text_member(out, "detail", *m.detail);
   out += '}';
-  return out;
 }
 
 // Decoding.
@@ -281,8 +274,14 @@ int leading_tag(std::string_view text) {
 
 }  // namespace
 
+void encode_host_message(const HostToConnectorMessage& message, std::string& out) {
+  std::visit([&out](const auto& m) { encode(m, out); }, message);
+}
+
 std::string encode_host_message(const HostToConnectorMessage& message) {
-  return std::visit([](const auto& m) { return encode(m); }, message);
+  std::string out;
+  encode_host_message(message, out);
+  return out;
 }
 
 bool decode_connector_message(std::string_view text, ConnectorToHostMessage& out,

@@ -13,6 +13,8 @@ namespace vorhal::supervisor {
 // Compact JSON of a host message: `type` first, then the members in their fixed order, the
 // configuration object with sorted keys, a receipt's detail left out when absent. No line feed.
 std::string encode_host_message(const HostToConnectorMessage& message);
+// The same, appended to `out`.
+void encode_host_message(const HostToConnectorMessage& message, std::string& out);
 
 // Decodes one JSON document (optionally surrounded by JSON whitespace) as a connector message.
 // The tag may appear anywhere in the object; members the message does not define are ignored, but

@@ -86,14 +86,14 @@ class Session {
   // under the deadline.
   asio::awaitable<Outcome> send(const HostToConnectorMessage& message, std::uint64_t timeout_ms,
                                 std::string_view phase) {
-    auto frame = encode_frame(message, limits_.maximumMessageBytes);
-    if (!frame) co_return unexpected(frame.error().to_failure());
+    auto encoded = encode_frame(message, limits_.maximumMessageBytes, frame_);
+    if (!encoded) co_return unexpected(encoded.error().to_failure());
     AsyncPipe& pipe = writer_.pipe();
-    auto taken = pipe.try_write(*frame);
+    auto taken = pipe.try_write(frame_);
     if (!taken) co_return unexpected(ConnectorFailure::process_failure(std::move(taken).error()));
-    if (*taken == frame->size()) co_return Outcome{};
+    if (*taken == frame_.size()) co_return Outcome{};
 
-    const std::string_view rest = std::string_view(*frame).substr(*taken);
+    const std::string_view rest = std::string_view(frame_).substr(*taken);
     Outcome result;
     auto write = [&]() -> asio::awaitable<void> {
       auto written = co_await pipe.write_all(rest);
@@ -113,6 +113,7 @@ class Session {
 
   asio::awaitable<Outcome> handshake_() {
     session_id_ = std::string(kSessionIdPrefix) + random_uuid_v4();
+    std::get<ReceiptMessage>(receipt_).sessionId = session_id_;
     Outcome r = co_await record("host.initialize");
     if (!r) co_return r;
     HostToConnectorMessage message{std::in_place_type<InitializeMessage>};
@@ -220,9 +221,7 @@ class Session {
         std::find(protocols.begin(), protocols.end(), observation.protocol) == protocols.end()) {
       co_return unexpected(violation("connector published an undeclared or late observation"));
     }
-    HostToConnectorMessage message{std::in_place_type<ReceiptMessage>};
-    auto& receipt = std::get<ReceiptMessage>(message);
-    receipt.sessionId = session_id_;
+    auto& receipt = std::get<ReceiptMessage>(receipt_);
     receipt.sourceEventId = observation.sourceEventId;
     auto outcome = co_await hooks_.handleObservation(observation);
     if (!outcome) {
@@ -230,11 +229,12 @@ class Session {
       receipt.detail = std::move(outcome).error();
     } else {
       receipt.disposition = *outcome == ObservationOutcome::kSpooled ? "spooled" : "duplicate";
+      receipt.detail.reset();
     }
     Outcome observed = co_await record("connector.observation", observation.sourceEventId);
     if (!observed) co_return observed;
     const std::string disposition = receipt.disposition;
-    Outcome r = co_await send(message);
+    Outcome r = co_await send(receipt_);
     if (!r) co_return r;
     r = co_await record("host.observation.receipt", disposition);
     if (!r) co_return r;
@@ -289,6 +289,10 @@ class Session {
   std::atomic<std::uint64_t>& receipts_;
   const SessionHooks& hooks_;
   std::string session_id_;
+  // The receipt of the observation in hand and the bytes of the frame being sent: one of each
+  // for the session, so their storage is reused from message to message.
+  HostToConnectorMessage receipt_{std::in_place_type<ReceiptMessage>};
+  std::string frame_;
   bool ready_ = false;
   bool stopping_ = false;
 };
