@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vorhal::json {
 namespace {
@@ -15,6 +19,29 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   table['\\'] = true;
   return table;
 }();
+
+// The first byte from p that needs an escape (or end): sixteen at a time with SSE2, then one by
+// one.
+const char* find_escape(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned v <= 0x1F exactly when the saturating v - 0x1F is zero.
+    const __m128i control = _mm_cmpeq_epi8(_mm_subs_epu8(v, last_control), zero);
+    const __m128i hits =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && !kNeedsEscape[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 void append_double(std::string& out, double d) {
   // JSON has no spelling for these; a value built in memory may still hold one.
@@ -48,7 +75,7 @@ void append_quoted(std::string& out, std::string_view s) {
   const char* const end = p + s.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && !kNeedsEscape[static_cast<unsigned char>(*p)]) ++p;
+    p = find_escape(p, end);
     out.append(run, p);
     if (p == end) break;
     const char c = *p++;

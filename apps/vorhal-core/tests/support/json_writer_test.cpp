@@ -70,6 +70,35 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
+// Escapes are looked for sixteen bytes at a time: each byte that needs one (and bytes at the
+// edges of what does not) is placed at every offset of strings that cross a block boundary.
+TEST(JsonWriter, EscapesAreFoundAtEveryOffset) {
+  const struct {
+    std::string_view raw;
+    std::string_view quoted;
+  } cases[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\x1F", R"(\u001f)"},
+      {"\n", R"(\n)"},
+      {std::string_view("\0", 1), R"(\u0000)"},
+      {" ", " "},
+      {"\x7F", "\x7F"},
+      {"\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string before(at, 'a');
+        const std::string after(length - at, 'b');
+        std::string out = "x";  // appends to what is there
+        append_quoted(out, before + std::string(c.raw) + after);
+        EXPECT_EQ(out, "x\"" + before + std::string(c.quoted) + after + "\"")
+            << "length " << length << " at " << at;
+      }
+    }
+  }
+}
 TEST(JsonWriter, NumbersKeepTheirKind) {
   const struct {
     Value value;
