@@ -76,8 +76,10 @@ class Cursor {
   // non-negative one that fits uint64 as uint64, anything else (fraction, exponent, larger
   // magnitude) as the correctly rounded double; "-0" is the integer 0.
   bool value(Value& out);
-  bool object_value(Object& out);  // a generic value that must be an object
-  bool skip();                     // consume one value of any kind, checking its grammar
+  // A generic value that must be an object, read into `out` in place of what it held (on failure
+  // `out` holds part of it).
+  bool object_value(Object& out);
+  bool skip();  // consume one value of any kind, checking its grammar
 
   // Record-level errors; each records the message with the current position and returns false.
   bool fail_unknown_field(std::string_view key, std::span<const std::string_view> fields);
@@ -129,6 +131,7 @@ class Cursor {
   bool invalid_type(std::string_view expected);
   bool unsigned_integer(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   bool generic_value(Value& out);
+  bool object_members(Object& out);  // the members of an object at the cursor, added to out
   // Records `message` with the position after the first `consumed` bytes of the text.
   bool error_after(std::size_t consumed, std::string_view message);
   bool error_here(std::string_view message);  // at the byte under the cursor (or at the end)

@@ -15,15 +15,8 @@ bool Cursor::generic_value(Value& out) {
   skip_whitespace();
   if (at_end()) return error_eof("EOF while parsing a value");
   switch (text_[pos_]) {
-    case '{': {
-      Object& object = out.emplace_object();
-      return this->object("a map", [&](std::string_view key) {
-        // A repeated member keeps the last value.
-        Value& slot = object[key];
-        slot = nullptr;
-        return generic_value(slot);
-      });
-    }
+    case '{':
+      return object_members(out.emplace_object());
     case '[': {
       Array& array = out.emplace_array();
       return this->array("a sequence", [&] {
@@ -81,15 +74,22 @@ bool Cursor::value(Value& out) {
   return generic_value(out);
 }
 
+bool Cursor::object_members(Object& out) {
+  return object("a map", [&](std::string_view key) {
+    // A repeated member keeps the last value.
+    Value& slot = out[key];
+    slot = nullptr;
+    return generic_value(slot);
+  });
+}
+
 bool Cursor::object_value(Object& out) {
   if (!ok()) return false;
   skip_whitespace();
   if (at_end()) return error_eof("EOF while parsing a value");
   if (text_[pos_] != '{') return invalid_type("a map");
-  Value v;
-  if (!generic_value(v)) return false;
-  out = std::move(v.as_object());
-  return true;
+  out.clear();  // an object read over keeps its table
+  return object_members(out);
 }
 
 bool Cursor::skip() {

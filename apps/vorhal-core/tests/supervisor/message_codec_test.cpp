@@ -104,6 +104,10 @@ std::vector<DecodeCase> decode_cases() {
          EXPECT_EQ(observation.sourceId, "station-1");
          EXPECT_EQ(observation.payload.at("celsius").as_double(), 21.5);
        }},
+      {"observation with an empty payload", observation_with(kProtocol, "{}"),
+       [](const ConnectorToHostMessage& m) {
+         EXPECT_TRUE(std::get<ObservationMessage>(m).observation.payload.empty());
+       }},
       {"carriage return and spaces around the document",
        " \t{\"type\":\"connector.pong\",\"sessionId\":\"s\",\"occurredAt\":\"t\",\"nonce\":\"n\"}"
        " \r",
