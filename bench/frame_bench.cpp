@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -67,33 +68,41 @@ void BM_EncodeReceipt(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeReceipt);
 
-// Runs `read_all` against a pipe that a writer thread fills with kPipeFrames observation frames.
-template <class F>
-void with_filled_pipe(benchmark::State& state, F&& read_all) {
+std::string pipe_stream() {
   std::string stream;
   stream.reserve((kObservationFrame.size() + 1) * kPipeFrames);
   for (int i = 0; i < kPipeFrames; ++i) {
     stream += kObservationFrame;
     stream += '\n';
   }
-  for (auto _ : state) {
-    auto ends = make_pipe();
-    if (!ends) {
-      state.SkipWithError("pipe");
-      return;
+  return stream;
+}
+
+// Runs `read_all` once against a pipe that a writer thread fills with `stream`; returns the frames
+// read (-1 when no pipe could be made).
+template <class F>
+int read_filled_pipe(const std::string& stream, F&& read_all) {
+  auto ends = make_pipe();
+  if (!ends) return -1;
+  std::thread writer([&stream, fd = ends->write_end] {
+    std::size_t done = 0;
+    while (done < stream.size()) {
+      const ssize_t n = ::write(fd, stream.data() + done, stream.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
     }
-    std::thread writer([&stream, fd = ends->write_end] {
-      std::size_t done = 0;
-      while (done < stream.size()) {
-        const ssize_t n = ::write(fd, stream.data() + done, stream.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    });
-    const int frames = read_all(ends->read_end);
-    writer.join();
-    if (frames != kPipeFrames) state.SkipWithError("short read");
+    ::close(fd);
+  });
+  const int frames = read_all(ends->read_end);
+  writer.join();
+  return frames;
+}
+
+template <class F>
+void with_filled_pipe(benchmark::State& state, F&& read_all) {
+  const std::string stream = pipe_stream();
+  for (auto _ : state) {
+    if (read_filled_pipe(stream, read_all) != kPipeFrames) state.SkipWithError("short read");
   }
   state.SetItemsProcessed(state.iterations() * kPipeFrames);
 }
@@ -177,6 +186,32 @@ void BM_PipeNextFrameWithoutDecode(benchmark::State& state) {
   with_filled_pipe(state, [](int fd) { return frame_reader(fd, false); });
 }
 BENCHMARK(BM_PipeNextFrameWithoutDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bound itself: in each iteration the plain reader and read_frame take the same stream in
+// turn; counters give each one's wall time and read_frame's ratio to the plain reader.
+void BM_PipeReadFrameAgainstPlainReader(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string stream = pipe_stream();
+  double plain = 0;
+  double framed = 0;
+  for (auto _ : state) {
+    auto started = Clock::now();
+    const int plain_frames =
+        read_filled_pipe(stream, [](int fd) { return plain_line_reader(fd, false); });
+    plain += std::chrono::duration<double>(Clock::now() - started).count();
+    started = Clock::now();
+    const int read_frames = read_filled_pipe(stream, [](int fd) { return frame_reader(fd, true); });
+    framed += std::chrono::duration<double>(Clock::now() - started).count();
+    if (plain_frames != kPipeFrames || read_frames != kPipeFrames) {
+      state.SkipWithError("short read");
+    }
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["plain_ms"] = plain / iterations * 1e3;
+  state.counters["read_frame_ms"] = framed / iterations * 1e3;
+  state.counters["ratio"] = framed / plain;
+}
+BENCHMARK(BM_PipeReadFrameAgainstPlainReader)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The same without a deadline: isolates the cost of arming the timer on each readiness wait.
 void BM_PipeNextFrameWithoutDeadline(benchmark::State& state) {
