@@ -295,25 +295,13 @@ bool decode_connector_message(std::string_view text, ConnectorToHostMessage& out
       error = std::move(tag).error();
       return false;
     }
-    switch (*tag) {
-      case 0:
-        read = read_variant<HelloMessage>(cursor, out);
-        break;
-      case 1:
-        read = read_variant<StatusMessage>(cursor, out);
-        break;
-      case 2:
-        read = read_variant<HealthMessage>(cursor, out);
-        break;
-      case 3:
-        read = read_variant<SourcesMessage>(cursor, out);
-        break;
-      case 4:
-        read = read_variant<ObservationMessage>(cursor, out);
-        break;
-      default:
-        read = read_variant<PongMessage>(cursor, out);
-    }
+    // One reader per tag, in the order of the tags and of the union's alternatives.
+    using Reader = bool (*)(json::Cursor&, ConnectorToHostMessage&);
+    static constexpr Reader kReaders[] = {
+        read_variant<HelloMessage>,   read_variant<StatusMessage>,      read_variant<HealthMessage>,
+        read_variant<SourcesMessage>, read_variant<ObservationMessage>, read_variant<PongMessage>};
+    static_assert(std::size(kReaders) == std::size(kConnectorTags));
+    read = kReaders[*tag](cursor, out);
   }
   if (!read) error = cursor.error();
   return read;
