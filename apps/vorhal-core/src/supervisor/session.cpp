@@ -241,14 +241,18 @@ class Session {
 
     // Rejected observations count too: the boundary is about what the connector produced.
     const std::uint64_t sent = receipts_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (!stopping_ && boundary_ && sent >= *boundary_) {
-      stopping_ = true;
-      r = co_await record("host.stop");
-      if (!r) co_return r;
-      const HostToConnectorMessage stop = StopMessage{session_id_, std::string(kStopReason)};
-      co_return co_await send(stop);
-    }
+    if (!stopping_ && boundary_ && sent >= *boundary_) co_return co_await stop();
     co_return Outcome{};
+  }
+
+  // Sent once, when the boundary is reached. A coroutine of its own: the message is large and
+  // would otherwise enlarge the frame of every observation.
+  asio::awaitable<Outcome> stop() {
+    stopping_ = true;
+    Outcome r = co_await record("host.stop");
+    if (!r) co_return r;
+    const HostToConnectorMessage message = StopMessage{session_id_, std::string(kStopReason)};
+    co_return co_await send(message);
   }
 
   asio::awaitable<Outcome> ping() {
