@@ -21,7 +21,8 @@ static const char kInitialize[] =
     "\"observationProtocols\":[{\"type\":\"weather.reading\",\"contractVersion\":1,"
     "\"payloadSchemaDigest\":\"d\"}],"
     "\"configuration\":{\"script\":[{\"op\":\"hello\"},{\"op\":\"status\",\"status\":\"ready\"},"
-    "{\"op\":\"observations\",\"count\":%ld,\"receipts\":\"stream\"},"
+    "{\"op\":\"observations\",\"count\":%ld,\"receipts\":\"stream\","
+    "\"payload\":{\"celsius\":21.5}},"
     "{\"op\":\"readUntil\",\"type\":\"host.stop\"},{\"op\":\"status\",\"status\":\"stopped\"},"
     "{\"op\":\"exit\",\"code\":0}]},"
     "\"grantedResources\":[],\"networkBrokers\":[],\"limits\":{}}\n";

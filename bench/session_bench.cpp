@@ -51,7 +51,11 @@ SupervisorConfig bench_config(std::uint64_t count, const std::filesystem::path& 
   config.configuration["script"] = json::array{
       json::object{{"op", "hello"}},
       json::object{{"op", "status"}, {"status", "ready"}},
-      json::object{{"op", "observations"}, {"count", count}, {"receipts", "stream"}},
+      // A small reading, as a weather station sends; the floor host asks for the same.
+      json::object{{"op", "observations"},
+                   {"count", count},
+                   {"receipts", "stream"},
+                   {"payload", json::object{{"celsius", 21.5}}}},
       json::object{{"op", "readUntil"}, {"type", "host.stop"}},
       json::object{{"op", "status"}, {"status", "stopped"}},
       json::object{{"op", "exit"}, {"code", 0}},
