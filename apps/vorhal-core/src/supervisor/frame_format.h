@@ -59,9 +59,8 @@ class FrameAssembler {
   // that goes past the limit is seen.
   Status feed(const char* data, std::size_t size, std::size_t& consumed);
   std::string_view frame() const { return frame_; }
-  // Drops a partly collected frame: every read starts a fresh frame.
-  void reset() { length_ = 0; }
-  // Starts a fresh frame under a new limit.
+  // Drops a partly collected frame and starts a fresh one under `limit`: every read starts a
+  // fresh frame.
   void reset(std::uint64_t limit) {
     limit_ = limit;
     length_ = 0;

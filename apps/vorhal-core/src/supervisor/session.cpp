@@ -233,10 +233,9 @@ class Session {
     }
     Outcome observed = co_await record("connector.observation", observation.sourceEventId);
     if (!observed) co_return observed;
-    const std::string disposition = receipt.disposition;
     Outcome r = co_await send(receipt_);
     if (!r) co_return r;
-    r = co_await record("host.observation.receipt", disposition);
+    r = co_await record("host.observation.receipt", receipt.disposition);
     if (!r) co_return r;
 
     // Rejected observations count too: the boundary is about what the connector produced.
