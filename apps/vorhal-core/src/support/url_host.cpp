@@ -1,7 +1,8 @@
 // The URL host parser: IPv6 and IPv4 literals, domains through IDNA, opaque hosts.
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -200,52 +201,74 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   return static_cast<std::uint32_t>(address);
 }
 
-bool is_label_separator(char32_t c) {
-  // The full stop and the three code points UTS #46 maps onto it.
-  return c == U'.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61;
+// UTS #46 with the options the URL Standard fixes: CheckBidi and CheckJoiners on, non-transitional
+// processing, STD3 rules off. ICU has no switch for CheckHyphens or VerifyDnsLength, which the
+// standard turns off; their errors are the ones ignored below. The processor is immutable and
+// safe to share between threads; it is opened on first use, so a run that only sees ASCII hosts
+// never touches ICU.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
 }
 
-bool starts_with_ace_prefix(std::u32string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == U'x' && ascii_lower(label[1]) == U'n' &&
-         label[2] == U'-' && label[3] == U'-';
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+bool has_ace_label(std::u32string_view domain) {
+  for (std::size_t start = 0; start <= domain.size();) {
+    const std::size_t dot = std::min(domain.find(U'.', start), domain.size());
+    const std::u32string_view label = domain.substr(start, dot - start);
+    if (label.size() >= 4 && ascii_lower(label[0]) == U'x' && ascii_lower(label[1]) == U'n' &&
+        label[2] == U'-' && label[3] == U'-') {
+      return true;
+    }
+    start = dot + 1;
+  }
+  return false;
 }
 
-// UTS #46 ToASCII of one label with the options the URL standard fixes (non-transitional,
-// CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off). ASCII labels that are not
-// Punycode need no mapping beyond lower-casing, so libidn2 sees only the others; that also keeps
-// its DNS length limits away from plain ASCII names.
-std::optional<std::string> label_to_ascii(std::u32string_view label) {
-  bool ascii = true;
-  for (const char32_t c : label) ascii = ascii && c < 0x80;
+// UTS #46 ToASCII of the whole domain. An ASCII domain without a Punycode label comes out of it
+// lower-cased and otherwise unchanged, so that case skips ICU.
+std::optional<std::string> uts46_to_ascii(std::u32string_view domain) {
+  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char32_t c) { return c < 0x80; });
   std::string out;
-  if (ascii && !starts_with_ace_prefix(label)) {
-    for (const char32_t c : label) out.push_back(static_cast<char>(ascii_lower(c)));
+  if (ascii && !has_ace_label(domain)) {
+    for (const char32_t c : domain) out.push_back(static_cast<char>(ascii_lower(c)));
     return out;
   }
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return std::nullopt;
   std::string utf8;
-  for (const char32_t c : label) append_utf8(utf8, ascii ? ascii_lower(c) : c);
-  char* result = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(utf8.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&result), IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK || result == nullptr) return std::nullopt;
-  out = result;
-  idn2_free(result);
-  return out;
+  for (const char32_t c : domain) append_utf8(utf8, c);
+  if (utf8.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+  out.resize(utf8.size() * 4 + 64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length =
+        uidna_nameToASCII_UTF8(idna, utf8.data(), static_cast<int32_t>(utf8.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> domain_to_ascii(std::u32string_view domain) {
-  std::string result;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= domain.size(); ++i) {
-    if (i < domain.size() && !is_label_separator(domain[i])) continue;
-    if (start != 0) result.push_back('.');
-    const auto label = label_to_ascii(domain.substr(start, i - start));
-    if (!label) return std::nullopt;
-    result += *label;
-    start = i + 1;
-  }
-  if (result.empty()) return std::nullopt;
-  for (const char ch : result) {
+  auto result = uts46_to_ascii(domain);
+  if (!result || result->empty()) return std::nullopt;
+  for (const char ch : *result) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) return std::nullopt;
   }
   return result;

@@ -45,6 +45,12 @@ inline std::string example_connector() {
 inline fs::path example_project() {
   return fs::path(VORHAL_SOURCE_DIR) / "examples" / "weather-station";
 }
+inline std::string greenhouse_connector() {
+  return built_program("examples/greenhouse-connector");
+}
+inline fs::path c_template_project() {
+  return fs::path(VORHAL_SOURCE_DIR) / "examples" / "c-template";
+}
 
 // The real launcher refuses to start a connector on a kernel without Landlock.
 inline bool kernel_has_landlock() {

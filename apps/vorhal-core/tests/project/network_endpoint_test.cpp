@@ -97,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"http://example.com:8080", nullptr, kDnsName},
         EndpointCase{"http://localhost.:8080", nullptr, kDnsName},
         EndpointCase{"http://api.localhost:8080", nullptr, kDnsName},
+        // A symbol domain is a DNS name after IDNA, not a malformed URL.
+        EndpointCase{"http://\xe2\x98\x83.com:8080", nullptr, kDnsName},
         EndpointCase{"http://localhost6:8080", nullptr, kDnsName},
         EndpointCase{"http://127.0.0.1.nip.io:8080", nullptr, kDnsName}),
     [](const auto& info) { return "case" + std::to_string(info.index); });

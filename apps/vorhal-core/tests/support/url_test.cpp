@@ -84,18 +84,6 @@ bool is_special(std::string_view scheme) {
          scheme == "ftp" || scheme == "file";
 }
 
-// Entries skipped although they parse without a base, with the reason.
-struct KnownDifference {
-  std::string_view input;
-  std::string_view reason;
-};
-constexpr KnownDifference kKnownDifferences[] = {
-    {"ftp://%e2%98%83",
-     "libidn2 applies IDNA2008's code point rules, which disallow U+2603; UTS #46 accepts it"},
-    {"https://%e2%98%83",
-     "libidn2 applies IDNA2008's code point rules, which disallow U+2603; UTS #46 accepts it"},
-};
-
 // Why an entry cannot be checked without its base, or empty when it can.
 std::string needs_base(std::string_view input, std::string_view base) {
   std::string rest;
@@ -127,10 +115,6 @@ TEST(UrlConformance, AbsoluteInputsMatchTheWebPlatformData) {
     const bool expect_failure = entry.contains("failure");
     const auto url = parse(input);
     SCOPED_TRACE("input: " + input + "  base: " + base);
-
-    bool known_difference = false;
-    for (const auto& known : kKnownDifferences) known_difference |= known.input == input;
-    if (known_difference) continue;
 
     const std::string reason = needs_base(input, base);
     if (!reason.empty()) {
@@ -243,6 +227,22 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"http://\xc3\xa9xample.com/", "http://xn--xample-9ua.com/"},
         ParseCase{"http://\xef\xbc\xa1.com/", "http://a.com/"},
         ParseCase{"http://\xe3\x80\x82/", "http://./"}, ParseCase{"http://\xff/", nullptr},
+        // IDNA: UTS #46 as the URL Standard runs it. Symbols map to Punycode (IDNA2008 alone
+        // would refuse them); hyphens and label lengths are not checked; Punycode labels are
+        // decoded and checked; a right-to-left label must follow the bidi rules.
+        ParseCase{"http://\xe2\x98\x83.com:8080", "http://xn--n3h.com:8080/"},
+        ParseCase{"http://%E2%98%83.com/", "http://xn--n3h.com/"},
+        ParseCase{"http://XN--N3H.com/", "http://xn--n3h.com/"},
+        ParseCase{"http://\xf0\x9f\x92\xa9.la/", "http://xn--ls8h.la/"},
+        ParseCase{"http://Fa\xc3\x9f.de/", "http://xn--fa-hia.de/"},
+        ParseCase{"http://-\xc3\xa9-.com/", "http://xn-----bja.com/"},
+        ParseCase{"http://ab--\xc3\xa9.com/", "http://xn--ab---epa.com/"},
+        ParseCase{"http://xn--/", nullptr}, ParseCase{"http://xn--a.com/", nullptr},
+        ParseCase{"http://a\xe2\x80\x8db/", nullptr},
+        ParseCase{"http://a\xd7\x90.com/", nullptr},
+        ParseCase{"http://\xd7\x90.com/", "http://xn--4db.com/"},
+        ParseCase{"http://\xef\xbf\xbd.com/", nullptr},
+        ParseCase{"http://\xc3\xa9\xe3\x80\x82com/", "http://xn--9ca.com/"},
         // A long ASCII label is not IDNA's business.
         ParseCase{"http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/",
                   "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"},
