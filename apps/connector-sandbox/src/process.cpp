@@ -72,16 +72,13 @@ vorhal::expected<pid_t, ChildFailure> start_child(const std::function<ChildFailu
 }
 
 int prepare_inherited_descriptors(const std::function<bool(int)>& keep, int keep_max) {
+  // Everything from 3 up close-on-exec first (one call where close_range works), then the kept
+  // ones, which the launcher has checked are open, handed over again.
+  if (const int error = descriptor_sweep::mark_cloexec_from(3); error != 0) return error;
   for (int fd = 3; fd <= keep_max; ++fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0) {
-      if (errno == EBADF) continue;  // not open
-      return errno;
-    }
-    const int wanted = keep(fd) ? (flags & ~FD_CLOEXEC) : (flags | FD_CLOEXEC);
-    if (wanted != flags && ::fcntl(fd, F_SETFD, wanted) != 0) return errno;
+    if (keep(fd) && ::fcntl(fd, F_SETFD, 0) != 0) return errno;
   }
-  return descriptor_sweep::mark_cloexec_from(keep_max + 1);
+  return 0;
 }
 
 ChildProcess::ChildProcess(pid_t pid, MemoryReader read_memory, PollSchedule schedule)

@@ -36,8 +36,8 @@ struct ChildFailure {
 // happened before it returns; a child that failed is reaped before the failure is returned.
 vorhal::expected<pid_t, ChildFailure> start_child(const std::function<ChildFailure()>& child);
 
-// Marks every descriptor from 3 upwards close-on-exec except `keep` (all at most `keep_max`), and
-// clears the flag on the kept ones, so the exec hands over exactly the standard streams and
+// Marks every descriptor from 3 upwards close-on-exec except `keep` (open descriptors, all at
+// most `keep_max`), and clears the flag on the kept ones, so the exec hands over exactly the standard streams and
 // `keep`. Returns 0 or the errno of the first failure; the caller must then not exec.
 int prepare_inherited_descriptors(const std::function<bool(int)>& keep, int keep_max);
 
