@@ -48,13 +48,17 @@ vorhal::expected<pid_t, ChildFailure> start_child(const std::function<ChildFailu
   if (const int error = make_cloexec_pipe(report_read, report_write); error != 0) {
     return vorhal::unexpected(ChildFailure{0, error});
   }
-  const pid_t pid = ::fork();
+  // vfork: the child borrows our memory until it execs, so no page tables are copied and no
+  // page of ours is faulted back afterwards, the largest single cost of a start. The child may
+  // therefore touch nothing of ours (no destructor, no allocation): it runs `child`, reports
+  // through the pipe by number and leaves with _exit.
+  const int report_fd = report_write.get();
+  const pid_t pid = ::vfork();
   if (pid < 0) return vorhal::unexpected(ChildFailure{0, errno});
   if (pid == 0) {
-    report_read.reset();
     const ChildFailure failure = child();
     // Best effort: a parent that cannot read this still sees the child's exit status 127.
-    [[maybe_unused]] const auto written = ::write(report_write.get(), &failure, sizeof failure);
+    [[maybe_unused]] const auto written = ::write(report_fd, &failure, sizeof failure);
     ::_exit(127);
   }
   report_write.reset();

@@ -31,8 +31,9 @@ struct ChildFailure {
   int error = 0;
 };
 
-// Forks; the child runs `child` (which execs on success and returns the failure otherwise). The
-// failure travels back through a close-on-exec pipe, so the parent knows whether the exec
+// Starts a child with vfork that runs `child` (which execs on success and returns the failure
+// otherwise); `child` may only make system calls and touch its own locals, since it runs in this
+// process's memory until the exec. The failure travels back through a close-on-exec pipe, so the parent knows whether the exec
 // happened before it returns; a child that failed is reaped before the failure is returned.
 vorhal::expected<pid_t, ChildFailure> start_child(const std::function<ChildFailure()>& child);
 
