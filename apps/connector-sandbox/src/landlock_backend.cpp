@@ -8,11 +8,11 @@
 #include <csignal>
 #include <memory>
 
+#include "command_line.h"
 #include "elf_interpreter.h"
 #include "landlock_ruleset.h"
 #include "os_error.h"
 #include "process.h"
-#include "command_line.h"
 #include "syscall_filter.h"
 
 namespace vorhal::sandbox {

@@ -123,7 +123,8 @@ vorhal::expected<UniqueFd, std::string> build_ruleset(const Plan& plan, const Gr
   }
   const int fd = ruleset.get();
   for (const char* tree : kSystemTrees) {
-    if (auto added = allow(fd, tree, kRead, plan, true); !added) return vorhal::unexpected(added.error());
+    if (auto added = allow(fd, tree, kRead, plan, true); !added)
+      return vorhal::unexpected(added.error());
   }
   for (const char* file : kSystemFiles) {
     if (auto added = allow(fd, file, kFsReadFile, plan, true); !added) {

@@ -33,13 +33,15 @@ struct ChildFailure {
 
 // Starts a child with vfork that runs `child` (which execs on success and returns the failure
 // otherwise); `child` may only make system calls and touch its own locals, since it runs in this
-// process's memory until the exec. The failure travels back through a close-on-exec pipe, so the parent knows whether the exec
-// happened before it returns; a child that failed is reaped before the failure is returned.
+// process's memory until the exec. The failure travels back through a close-on-exec pipe, so the
+// parent knows whether the exec happened before it returns; a child that failed is reaped before
+// the failure is returned.
 vorhal::expected<pid_t, ChildFailure> start_child(const std::function<ChildFailure()>& child);
 
 // Marks every descriptor from 3 upwards close-on-exec except `keep` (open descriptors, all at
-// most `keep_max`), and clears the flag on the kept ones, so the exec hands over exactly the standard streams and
-// `keep`. Returns 0 or the errno of the first failure; the caller must then not exec.
+// most `keep_max`), and clears the flag on the kept ones, so the exec hands over exactly the
+// standard streams and `keep`. Returns 0 or the errno of the first failure; the caller must then
+// not exec.
 int prepare_inherited_descriptors(const std::function<bool(int)>& keep, int keep_max);
 
 // A started child watched by the watchdog. The memory figure comes from `read_memory`.

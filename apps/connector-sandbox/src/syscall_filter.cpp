@@ -23,10 +23,9 @@ vorhal::expected<void, std::string> check_syscall_filter_support() {
 }
 
 int load_syscall_filter() {
-  sock_fprog program{
-      static_cast<unsigned short>(sizeof generated::kSyscallFilter /
-                                  sizeof generated::kSyscallFilter[0]),
-      const_cast<sock_filter*>(generated::kSyscallFilter)};
+  sock_fprog program{static_cast<unsigned short>(sizeof generated::kSyscallFilter /
+                                                 sizeof generated::kSyscallFilter[0]),
+                     const_cast<sock_filter*>(generated::kSyscallFilter)};
   return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, &program) == 0 ? 0 : errno;
 }
 

@@ -1,8 +1,8 @@
 // The Linux launcher end to end: the real connector-sandbox with the probe connector.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <iostream>
@@ -218,7 +218,6 @@ TEST_F(LandlockLauncher, ReportsHowTheConnectorEnded) {
   }
 }
 
-
 TEST_F(LandlockLauncher, OneProcessWithAsManyThreadsAsItLikes) {
   // Every way to a second process is an ordinary error return, and the connector carries on: a
   // threaded connector works (glibc falls back from clone3 to clone for its threads). A child
@@ -229,10 +228,10 @@ TEST_F(LandlockLauncher, OneProcessWithAsManyThreadsAsItLikes) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"process fork", "err 1"},        {"process vfork", "err 1"},
-      {"process clone", "err 1"},       {"process clone3", "err 38"},
-      {"process spawn", "err 1"},       {"process double-fork", "err 1"},
-      {"thread", "ok"},                 {"blocked-thread", "ok"},
+      {"process fork", "err 1"},  {"process vfork", "err 1"},
+      {"process clone", "err 1"}, {"process clone3", "err 38"},
+      {"process spawn", "err 1"}, {"process double-fork", "err 1"},
+      {"thread", "ok"},           {"blocked-thread", "ok"},
   };
   Launch launch(kLauncher, args_for(dir.path(), {}));
   std::string input;
@@ -256,11 +255,11 @@ TEST_F(LandlockLauncher, NothingButTheConnectorsOwnFileExecutes) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"memfd", "err 1"},     // memfd_create without MFD_NOEXEC_SEAL
+      {"memfd", "err 1"},       // memfd_create without MFD_NOEXEC_SEAL
       {"memfd-exec", "err 1"},  // asking for an executable one
-      {"chmod", "err 1"},     // a sealed one made executable afterwards
-      {"proc-fd", "err 13"},  // execve("/proc/self/fd/N") of a sealed one
-      {"execveat", "err 1"},  // execveat(fd, "", AT_EMPTY_PATH)
+      {"chmod", "err 1"},       // a sealed one made executable afterwards
+      {"proc-fd", "err 13"},    // execve("/proc/self/fd/N") of a sealed one
+      {"execveat", "err 1"},    // execveat(fd, "", AT_EMPTY_PATH)
       {"fexecve", "err 1"},
   };
   Launch launch(kLauncher, args_for(dir.path(), {}));
@@ -286,14 +285,14 @@ TEST_F(LandlockLauncher, FastMemoryHogIsStoppedBeforeTwiceItsLimit) {
   // every MiB, its peak resident set; that record survives the kill.
   for (const int limit_mib : {64, 1024}) {
     TempDir dir;
-    Launch launch(kLauncher, args_for(dir.path(), {"--storage-write"}, kProbe,
-                                      std::to_string(limit_mib)));
+    Launch launch(kLauncher,
+                  args_for(dir.path(), {"--storage-write"}, kProbe, std::to_string(limit_mib)));
     const std::string record = dir.path() + "/record";
     const Finished done =
         launch.finish("hog " + std::to_string(4 * limit_mib) + " " + record + "\n");
     EXPECT_EQ(done.exit_code(), 78);
-    EXPECT_EQ(done.err, kFailure + "sandboxed connector exceeded its " +
-                            std::to_string(limit_mib) + " MiB memory limit\n");
+    EXPECT_EQ(done.err, kFailure + "sandboxed connector exceeded its " + std::to_string(limit_mib) +
+                            " MiB memory limit\n");
     EXPECT_EQ(done.out, "") << "the hog reached its end unstopped";
     const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

@@ -174,13 +174,13 @@ TEST(Watchdog, AdaptiveIntervalShrinksAsTheFigureNearsTwiceTheLimit) {
     milliseconds interval;
   };
   const Case cases[] = {
-      {1 * kMiB, 64 * kMiB, milliseconds(7)},       // idle at 64 MiB: (128 - 1) MiB / 16 GiB/s
-      {60 * kMiB, 64 * kMiB, milliseconds(4)},      // close to the limit: more often
-      {127 * kMiB, 64 * kMiB, milliseconds(1)},     // never below 1 ms
-      {200 * kMiB, 64 * kMiB, milliseconds(1)},     // beyond twice the limit
-      {0, 0, milliseconds(1)},                      // a zero limit
-      {1 * kMiB, 1024 * kMiB, milliseconds(100)},   // 1 GiB: capped at the old interval
-      {1000 * kMiB, 1024 * kMiB, milliseconds(65)}, // 1 GiB, just below the limit
+      {1 * kMiB, 64 * kMiB, milliseconds(7)},        // idle at 64 MiB: (128 - 1) MiB / 16 GiB/s
+      {60 * kMiB, 64 * kMiB, milliseconds(4)},       // close to the limit: more often
+      {127 * kMiB, 64 * kMiB, milliseconds(1)},      // never below 1 ms
+      {200 * kMiB, 64 * kMiB, milliseconds(1)},      // beyond twice the limit
+      {0, 0, milliseconds(1)},                       // a zero limit
+      {1 * kMiB, 1024 * kMiB, milliseconds(100)},    // 1 GiB: capped at the old interval
+      {1000 * kMiB, 1024 * kMiB, milliseconds(65)},  // 1 GiB, just below the limit
       {0, std::numeric_limits<std::uint64_t>::max(), milliseconds(100)},  // no limit at all
   };
   for (const auto& c : cases) {

@@ -7,15 +7,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <linux/sched.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/sched.h>
-#include <pthread.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -116,7 +116,6 @@ static void report_fds(void) {
   }
   dprintf(1, "%s\n", line);
 }
-
 
 /* A new process by each route; a child that does get created reports nothing and waits to be
  * found: it must not exist at all. */

@@ -289,9 +289,10 @@ TEST(LaunchTest, KillingTheHostEndsTheLauncherAndItsConnector) {
   if (host == 0) {
     boost::asio::io_context io;
     auto child = vorhal::ChildProcess::start(
-        io.get_executor(),
-        {sandbox, {"--workdir", dir.path().string(), "--memory-mib", "64", "--", probe},
-         dir.path().string(), {}});
+        io.get_executor(), {sandbox,
+                            {"--workdir", dir.path().string(), "--memory-mib", "64", "--", probe},
+                            dir.path().string(),
+                            {}});
     if (!child) ::_exit(1);
     const int in = child->take_stdin();
     const int out = child->take_stdout();

@@ -38,8 +38,8 @@ int sweep_in_child(const std::function<int()>& sweep, int expected_result) {
     const int result = sweep();
     if (result != expected_result) ::_exit(1);
     if (result != 0) ::_exit(0);
-    const bool marked = (::fcntl(kHigh, F_GETFD) & FD_CLOEXEC) != 0 &&
-                        (::fcntl(low, F_GETFD) & FD_CLOEXEC) != 0;
+    const bool marked =
+        (::fcntl(kHigh, F_GETFD) & FD_CLOEXEC) != 0 && (::fcntl(low, F_GETFD) & FD_CLOEXEC) != 0;
     ::_exit(marked ? 0 : 2);
   }
   int status = 0;
