@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "os_error.h"
 #include "support/descriptor_sweep.h"
@@ -95,6 +96,9 @@ ChildProcess::ChildProcess(pid_t pid, MemoryReader read_memory, PollSchedule sch
 ChildProcess::~ChildProcess() = default;
 
 vorhal::expected<std::optional<int>, std::string> ChildProcess::poll_exit() {
+  // A pause that the pidfd did not end means the child was still there a moment ago: the wait
+  // can be skipped once, which leaves two system calls per look while a connector idles.
+  if (std::exchange(still_running_, false)) return std::optional<int>();
   int status = 0;
   pid_t got;
   do {
@@ -130,7 +134,10 @@ void ChildProcess::pause(std::chrono::milliseconds interval) {
       if (left.count() <= 0) return;
       pollfd entry{pidfd_.get(), POLLIN, 0};
       const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-      if (ready >= 0) return;
+      if (ready >= 0) {
+        still_running_ = ready == 0;
+        return;
+      }
       if (errno != EINTR) break;  // sleep the plain way instead
     }
   }

@@ -63,6 +63,7 @@ class ChildProcess final : public WatchedProcess {
   pid_t pid_;
   UniqueFd pidfd_;  // lets a pause end as soon as the child exits; none where unsupported
   bool reaped_ = false;
+  bool still_running_ = false;  // the last pause ran out without the pidfd turning readable
   MemoryReader read_memory_;
   PollSchedule schedule_;
 };
