@@ -1,8 +1,10 @@
 // Start cost of connector-sandbox against a direct exec of the same trivial connector, and the
-// watchdog's own CPU time while a connector idles. Two measures of a start: a whole run of
-// /bin/true (fork, exec, exit, wait), and the time until /bin/cat echoes its first byte. Every
-// iteration is one run; the benchmarks are interleaved at random and the median of the single
-// runs is what counts:
+// watchdog's own CPU time while a connector idles. Measures of a start: a whole run of a static
+// `int main(){return 0;}` (fork, exec, exit, wait) in wall time and in CPU time (the `cpu_us`
+// counter: the run's processes together, from wait4), the same through the bare fork-exec-wait
+// program every watching launcher pays at least, and the time until /bin/cat echoes its first
+// byte. Every iteration is one run; the benchmarks are interleaved at random and the median of the
+// single runs is what counts:
 //   build-bench/bench/sandbox_start_bench --benchmark_repetitions=300
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 // (one command line). On a machine busy with other work, prefix `chrt -f 10` (root): the runs and
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,20 +56,28 @@ pid_t start(std::vector<std::string> argv, int stdin_fd, int stdout_fd = -1) {
   return pid;
 }
 
-int run(const std::vector<std::string>& argv) {
+// The wait status; `cpu_us` gets the CPU time of the process and of everything it waited for.
+int run(const std::vector<std::string>& argv, double& cpu_us) {
   int status = 0;
-  ::waitpid(start(argv, -1), &status, 0);
+  rusage usage{};
+  ::wait4(start(argv, -1), &status, 0, &usage);
+  cpu_us = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   return status;
 }
 
 void time_runs(benchmark::State& state, const std::vector<std::string>& argv) {
+  double cpu_total = 0;
   for (auto _ : state) {
+    double cpu_us = 0;
     const auto begin = std::chrono::steady_clock::now();
-    const int status = run(argv);
+    const int status = run(argv, cpu_us);
     const auto end = std::chrono::steady_clock::now();
     if (status != 0) state.SkipWithError("the connector did not exit with status 0");
     state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    cpu_total += cpu_us;
   }
+  state.counters["cpu_us"] = cpu_total / static_cast<double>(state.iterations());
 }
 
 // Until the connector answers: /bin/cat finds a byte waiting on its standard input and echoes
@@ -97,10 +108,13 @@ std::vector<std::string> through_sandbox(const std::string& connector) {
 }
 
 void BM_DirectExec(benchmark::State& state) {
-  time_runs(state, {"/bin/true"});
+  time_runs(state, {TRIVIAL_CONNECTOR});
+}
+void BM_ThroughForkExecFloor(benchmark::State& state) {
+  time_runs(state, {FORK_EXEC_FLOOR, TRIVIAL_CONNECTOR});
 }
 void BM_ThroughSandbox(benchmark::State& state) {
-  time_runs(state, through_sandbox("/bin/true"));
+  time_runs(state, through_sandbox(TRIVIAL_CONNECTOR));
 }
 void BM_DirectFirstAnswer(benchmark::State& state) {
   time_first_answers(state, {"/bin/cat"});
@@ -118,14 +132,16 @@ double cpu_ns(pid_t pid) {
 }
 
 // The launcher watches /bin/cat, which idles on an open pipe; its own CPU over the idle period is
-// the watchdog's cost.
+// the watchdog's cost. Arguments: seconds idle, memory limit in MiB (the lower the limit, the more
+// often the watchdog looks).
 void BM_WatchdogIdleCpu(benchmark::State& state) {
   const auto idle = std::chrono::seconds(state.range(0));
+  const std::string memory = std::to_string(state.range(1));
   for (auto _ : state) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
     const pid_t launcher = start(
-        {kLauncher, "--workdir", workdir(), "--memory-mib", "128", "--", "/bin/cat"}, pipe_fds[0]);
+        {kLauncher, "--workdir", workdir(), "--memory-mib", memory, "--", "/bin/cat"}, pipe_fds[0]);
     ::close(pipe_fds[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the start
     const double before = cpu_ns(launcher);
@@ -143,11 +159,14 @@ void BM_WatchdogIdleCpu(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DirectExec)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ThroughForkExecFloor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ThroughSandbox)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DirectFirstAnswer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SandboxFirstAnswer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WatchdogIdleCpu)
-    ->Arg(5)
+    ->Args({5, 64})
+    ->Args({5, 128})
+    ->Args({5, 1024})
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(1)

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "unique_fd.h"
+
 namespace vorhal::sandbox {
 namespace {
 
@@ -52,8 +54,9 @@ std::optional<std::string> find_interpreter(int fd) {
 
 std::optional<std::string> elf_interpreter(const std::string& path) {
   // An execute-only file cannot be read here; its exec then fails on the interpreter it needs.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  const int fd = file.get();
   unsigned char ident[EI_NIDENT];
   std::optional<std::string> interpreter;
   if (read_exact(fd, ident, sizeof ident, 0) && std::memcmp(ident, ELFMAG, SELFMAG) == 0) {
@@ -63,7 +66,6 @@ std::optional<std::string> elf_interpreter(const std::string& path) {
       interpreter = find_interpreter<Elf32_Ehdr, Elf32_Phdr>(fd);
     }
   }
-  ::close(fd);
   return interpreter;
 }
 

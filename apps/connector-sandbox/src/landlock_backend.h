@@ -6,15 +6,20 @@
 //   4. Landlock: read the loader and libraries, the executable and the workdir; write below the
 //      workdir only with the storage grant; execute only the executable and its ELF interpreter;
 //      no TCP, no abstract Unix sockets or signals outside (as far as the kernel's ABI goes);
-//   5. seccomp: no socket but Unix stream sockets, no connect, no io_uring (whatever the ABI).
+//   5. seccomp: no socket but Unix stream sockets, no connect, no io_uring; no new process (fork,
+//      vfork, clone without CLONE_THREAD: EPERM; clone3: ENOSYS); no executable memory file and
+//      no execveat (whatever the ABI).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend.h"
+#include "unique_fd.h"
 
 namespace vorhal::sandbox {
 
@@ -24,10 +29,21 @@ class LandlockBackend final : public Backend {
       const StartPlan& plan) override;
 };
 
-// VmRSS from /proc/PID/status in KiB, or the failure message.
-vorhal::expected<std::uint64_t, std::string> read_proc_resident_kib(pid_t pid);
+// The connector's resident set from /proc/PID/statm (the same figure as VmRSS of its status
+// file), opened once at start.
+class ResidentSetReader {
+ public:
+  explicit ResidentSetReader(pid_t pid);
+  // KiB, or the failure message.
+  vorhal::expected<std::uint64_t, std::string> read();
 
-// The VmRSS figure of a /proc/PID/status text; nullopt when there is none (a zombie has none).
-std::optional<std::uint64_t> parse_proc_status_rss(std::string_view status);
+ private:
+  UniqueFd statm_;
+  int open_error_;
+  std::uint64_t page_kib_;
+};
+
+// The resident figure of a /proc/PID/statm text in pages; nullopt when it is not one.
+std::optional<std::uint64_t> parse_proc_statm_resident_pages(std::string_view statm);
 
 }  // namespace vorhal::sandbox

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "os_error.h"
+#include "unique_fd.h"
 
 namespace vorhal::sandbox::landlock {
 namespace {
@@ -69,28 +70,20 @@ long create_ruleset(const RulesetAttr* attr, std::size_t size, unsigned flags) {
 // Adds one rule for `path`. A path that does not exist is skipped when `optional` is set.
 vorhal::expected<void, std::string> allow(int ruleset, const std::string& path,
                                           std::uint64_t access, const Plan& plan, bool optional) {
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) {
     if (optional && errno == ENOENT) return {};
     return vorhal::unexpected("could not open " + path +
                               " for the Landlock rules: " + os_error_text(errno));
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return vorhal::unexpected(os_error_text(error));
-  }
+  if (::fstat(fd.get(), &st) != 0) return vorhal::unexpected(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) access &= kFileRights;
-  PathBeneathAttr rule{access & plan.handled_fs, fd};
-  const long added = rule.allowed_access == 0
-                         ? 0
-                         : ::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0U);
-  const int error = errno;
-  ::close(fd);
-  if (added != 0) {
+  PathBeneathAttr rule{access & plan.handled_fs, fd.get()};
+  if (rule.allowed_access != 0 &&
+      ::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0U) != 0) {
     return vorhal::unexpected("could not add the Landlock rule for " + path + ": " +
-                              os_error_text(error));
+                              os_error_text(errno));
   }
   return {};
 }
@@ -117,43 +110,42 @@ vorhal::expected<Plan, std::string> plan_for_abi(int abi) {
   return plan;
 }
 
-vorhal::expected<int, std::string> build_ruleset(const Plan& plan, const Grants& grants) {
+vorhal::expected<UniqueFd, std::string> build_ruleset(const Plan& plan, const Grants& grants) {
   RulesetAttr attr{plan.handled_fs, plan.handled_net, plan.scoped};
   // The kernel refuses fields it does not know unless they are zero, so pass only what the ABI
   // has: the scoped field from ABI 6, the network field from ABI 4.
   std::size_t size = sizeof attr;
   if (plan.scoped == 0) size = offsetof(RulesetAttr, scoped);
   if (plan.scoped == 0 && plan.handled_net == 0) size = offsetof(RulesetAttr, handled_access_net);
-  const long ruleset = create_ruleset(&attr, size, 0);
-  if (ruleset < 0) {
+  UniqueFd ruleset(static_cast<int>(create_ruleset(&attr, size, 0)));
+  if (!ruleset) {
     return vorhal::unexpected("could not create the Landlock ruleset: " + os_error_text(errno));
   }
-  const int fd = static_cast<int>(ruleset);
-  const auto fail = [fd](std::string message) {
-    ::close(fd);
-    return vorhal::unexpected(std::move(message));
-  };
+  const int fd = ruleset.get();
   for (const char* tree : kSystemTrees) {
-    if (auto added = allow(fd, tree, kRead, plan, true); !added) return fail(added.error());
+    if (auto added = allow(fd, tree, kRead, plan, true); !added)
+      return vorhal::unexpected(added.error());
   }
   for (const char* file : kSystemFiles) {
-    if (auto added = allow(fd, file, kFsReadFile, plan, true); !added) return fail(added.error());
+    if (auto added = allow(fd, file, kFsReadFile, plan, true); !added) {
+      return vorhal::unexpected(added.error());
+    }
   }
   // No rule allows a TCP port, so with the network field handled every bind and connect fails.
   if (auto added = allow(fd, grants.executable, kFsReadFile | kFsExecute, plan, false); !added) {
-    return fail(added.error());
+    return vorhal::unexpected(added.error());
   }
   if (grants.interpreter) {
     if (auto added = allow(fd, *grants.interpreter, kFsReadFile | kFsExecute, plan, false);
         !added) {
-      return fail(added.error());
+      return vorhal::unexpected(added.error());
     }
   }
   const std::uint64_t workdir_access = grants.storage_write ? (kRead | kWrite) : kRead;
   if (auto added = allow(fd, grants.workdir, workdir_access, plan, false); !added) {
-    return fail(added.error());
+    return vorhal::unexpected(added.error());
   }
-  return fd;
+  return ruleset;
 }
 
 int restrict_self(int ruleset_fd) {

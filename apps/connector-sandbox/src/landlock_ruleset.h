@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/expected.h"
+#include "unique_fd.h"
 
 namespace vorhal::sandbox::landlock {
 
@@ -31,7 +32,7 @@ struct Grants {
 };
 
 // A ruleset descriptor (close-on-exec) that allows exactly the grants; the error is the message.
-vorhal::expected<int, std::string> build_ruleset(const Plan& plan, const Grants& grants);
+vorhal::expected<UniqueFd, std::string> build_ruleset(const Plan& plan, const Grants& grants);
 
 // Applies the ruleset to the calling thread. Returns 0 or errno. Needs no_new_privs (or
 // CAP_SYS_ADMIN) first.

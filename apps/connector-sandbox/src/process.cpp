@@ -11,8 +11,10 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "os_error.h"
+#include "support/descriptor_sweep.h"
 
 namespace vorhal::sandbox {
 
@@ -28,43 +30,44 @@ bool descriptor_is_open(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
 }
 
-int make_cloexec_pipe(int fds[2]) {
+int make_cloexec_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
 #if defined(__linux__)
-  return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
 #else
   if (::pipe(fds) != 0) return errno;
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return 0;
 #endif
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return 0;
 }
 
 vorhal::expected<pid_t, ChildFailure> start_child(const std::function<ChildFailure()>& child) {
-  int report[2];
-  if (const int error = make_cloexec_pipe(report); error != 0) {
+  UniqueFd report_read, report_write;
+  if (const int error = make_cloexec_pipe(report_read, report_write); error != 0) {
     return vorhal::unexpected(ChildFailure{0, error});
   }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return vorhal::unexpected(ChildFailure{0, error});
-  }
+  // vfork: the child borrows our memory until it execs, so no page tables are copied and no
+  // page of ours is faulted back afterwards, the largest single cost of a start. The child may
+  // therefore touch nothing of ours (no destructor, no allocation): it runs `child`, reports
+  // through the pipe by number and leaves with _exit.
+  const int report_fd = report_write.get();
+  const pid_t pid = ::vfork();
+  if (pid < 0) return vorhal::unexpected(ChildFailure{0, errno});
   if (pid == 0) {
-    ::close(report[0]);
     const ChildFailure failure = child();
     // Best effort: a parent that cannot read this still sees the child's exit status 127.
-    [[maybe_unused]] const auto written = ::write(report[1], &failure, sizeof failure);
+    [[maybe_unused]] const auto written = ::write(report_fd, &failure, sizeof failure);
     ::_exit(127);
   }
-  ::close(report[1]);
+  report_write.reset();
   ChildFailure failure;
   ssize_t got;
   do {
-    got = ::read(report[0], &failure, sizeof failure);
+    got = ::read(report_read.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
   if (got == 0) return pid;  // the pipe closed at exec
   if (got != static_cast<ssize_t>(sizeof failure)) failure = ChildFailure{0, EIO};
   int status;
@@ -74,42 +77,28 @@ vorhal::expected<pid_t, ChildFailure> start_child(const std::function<ChildFailu
 }
 
 int prepare_inherited_descriptors(const std::function<bool(int)>& keep, int keep_max) {
+  // Everything from 3 up close-on-exec first (one call where close_range works), then the kept
+  // ones, which the launcher has checked are open, handed over again.
+  if (const int error = descriptor_sweep::mark_cloexec_from(3); error != 0) return error;
   for (int fd = 3; fd <= keep_max; ++fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0) continue;
-    const int wanted = keep(fd) ? (flags & ~FD_CLOEXEC) : (flags | FD_CLOEXEC);
-    if (wanted != flags && ::fcntl(fd, F_SETFD, wanted) != 0) return errno;
-  }
-#if defined(SYS_close_range)
-  constexpr unsigned kCloseRangeCloexec = 1U << 2;
-  if (::syscall(SYS_close_range, static_cast<unsigned>(keep_max) + 1, ~0U, kCloseRangeCloexec) ==
-      0) {
-    return 0;
-  }
-#endif
-  // Older kernels: walk the table up to the descriptor limit.
-  const long open_max = ::sysconf(_SC_OPEN_MAX);
-  for (long fd = keep_max + 1; fd < (open_max > 0 ? open_max : 1024); ++fd) {
-    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) {
-      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
+    if (keep(fd) && ::fcntl(fd, F_SETFD, 0) != 0) return errno;
   }
   return 0;
 }
 
-ChildProcess::ChildProcess(pid_t pid, MemoryReader read_memory)
-    : pid_(pid), read_memory_(std::move(read_memory)) {
+ChildProcess::ChildProcess(pid_t pid, MemoryReader read_memory, PollSchedule schedule)
+    : pid_(pid), read_memory_(std::move(read_memory)), schedule_(schedule) {
 #if defined(SYS_pidfd_open)
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
 }
 
-ChildProcess::~ChildProcess() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
+ChildProcess::~ChildProcess() = default;
 
 vorhal::expected<std::optional<int>, std::string> ChildProcess::poll_exit() {
+  // A pause that the pidfd did not end means the child was still there a moment ago: the wait
+  // can be skipped once, which leaves two system calls per look while a connector idles.
+  if (std::exchange(still_running_, false)) return std::optional<int>();
   int status = 0;
   pid_t got;
   do {
@@ -135,7 +124,7 @@ void ChildProcess::kill_and_reap() {
 }
 
 void ChildProcess::pause(std::chrono::milliseconds interval) {
-  if (pidfd_ >= 0) {
+  if (pidfd_) {
     // The pidfd becomes readable when the child exits, which ends the pause early; the exit is
     // then seen by the next poll without waiting out the interval.
     const auto deadline = std::chrono::steady_clock::now() + interval;
@@ -143,9 +132,12 @@ void ChildProcess::pause(std::chrono::milliseconds interval) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
-      pollfd entry{pidfd_, POLLIN, 0};
+      pollfd entry{pidfd_.get(), POLLIN, 0};
       const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-      if (ready >= 0) return;
+      if (ready >= 0) {
+        still_running_ = ready == 0;
+        return;
+      }
       if (errno != EINTR) break;  // sleep the plain way instead
     }
   }

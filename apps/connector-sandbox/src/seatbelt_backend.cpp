@@ -42,8 +42,8 @@ vorhal::expected<std::unique_ptr<WatchedProcess>, std::string> SeatbeltBackend::
 
 vorhal::expected<std::uint64_t, std::string> query_resident_kib_with_ps(const std::string& ps,
                                                                         pid_t pid) {
-  int out[2];
-  if (const int error = make_cloexec_pipe(out); error != 0) {
+  UniqueFd out_read, out_write;
+  if (const int error = make_cloexec_pipe(out_read, out_write); error != 0) {
     return vorhal::unexpected(os_error_text(error));
   }
   std::string pid_text = std::to_string(pid);
@@ -53,28 +53,27 @@ vorhal::expected<std::uint64_t, std::string> query_resident_kib_with_ps(const st
   const auto started = start_child([&]() -> ChildFailure {
     // Standard input empty, standard output captured, the error text ignored.
     const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(null, 2) < 0) {
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out_write.get(), 1) < 0 || ::dup2(null, 2) < 0) {
       return {0, errno};
     }
     ::execve(ps.c_str(), argv, environ);
     return {0, errno};
   });
-  ::close(out[1]);
+  out_write.reset();
   if (!started) {
-    ::close(out[0]);
     return vorhal::unexpected(os_error_text(started.error().error));
   }
   std::string output;
   char buf[256];
   for (;;) {
-    const ssize_t got = ::read(out[0], buf, sizeof buf);
+    const ssize_t got = ::read(out_read.get(), buf, sizeof buf);
     if (got > 0) {
       output.append(buf, static_cast<std::size_t>(got));
     } else if (got == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(out[0]);
+  out_read.reset();
   int status;
   while (::waitpid(*started, &status, 0) < 0 && errno == EINTR) {
   }

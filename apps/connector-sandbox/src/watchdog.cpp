@@ -16,6 +16,21 @@ std::uint64_t limit_kib(std::uint64_t memory_mib) {
   return memory_mib * 1024;
 }
 
+std::chrono::milliseconds fixed_poll_interval(std::uint64_t, std::uint64_t) {
+  return kPollInterval;
+}
+
+std::chrono::milliseconds adaptive_poll_interval(std::uint64_t resident_kib,
+                                                 std::uint64_t limit_kib) {
+  if (limit_kib > std::numeric_limits<std::uint64_t>::max() / 2) return kPollInterval;
+  const std::uint64_t ceiling = 2 * limit_kib;
+  const std::uint64_t headroom = resident_kib < ceiling ? ceiling - resident_kib : 0;
+  const std::uint64_t ms = headroom / kFastestGrowthKibPerMs;
+  if (ms < static_cast<std::uint64_t>(kShortestPollInterval.count())) return kShortestPollInterval;
+  if (ms > static_cast<std::uint64_t>(kPollInterval.count())) return kPollInterval;
+  return std::chrono::milliseconds(ms);
+}
+
 std::optional<std::uint64_t> parse_resident_kib(std::string_view output) {
   const std::string text = decode_utf8_lossy(output);
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -53,7 +68,7 @@ std::optional<std::string> watch_connector(WatchedProcess& process, std::uint64_
       process.kill_and_reap();
       return "sandboxed connector exceeded its " + std::to_string(memory_mib) + " MiB memory limit";
     }
-    process.pause(kPollInterval);
+    process.pause(process.schedule()(*resident, limit));
   }
 }
 

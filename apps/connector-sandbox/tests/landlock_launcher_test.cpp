@@ -1,8 +1,11 @@
 // The Linux launcher end to end: the real connector-sandbox with the probe connector.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+
+#include <iostream>
 
 #include "launch_support.h"
 
@@ -215,10 +218,103 @@ TEST_F(LandlockLauncher, ReportsHowTheConnectorEnded) {
   }
 }
 
+TEST_F(LandlockLauncher, OneProcessWithAsManyThreadsAsItLikes) {
+  // Every way to a second process is an ordinary error return, and the connector carries on: a
+  // threaded connector works (glibc falls back from clone3 to clone for its threads). A child
+  // that escaped would be handed to this test as subreaper and fail TearDown.
+  TempDir dir;
+  struct Case {
+    std::string order;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"process fork", "err 1"},  {"process vfork", "err 1"},
+      {"process clone", "err 1"}, {"process clone3", "err 38"},
+      {"process spawn", "err 1"}, {"process double-fork", "err 1"},
+      {"thread", "ok"},           {"blocked-thread", "ok"},
+  };
+  Launch launch(kLauncher, args_for(dir.path(), {}));
+  std::string input;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    input += c.order + "\n";
+    expected.push_back(c.answer);
+  }
+  const Finished done = launch.finish(input + "nnp\n");
+  expected.push_back("nnp 1");
+  EXPECT_EQ(done.exit_code(), 0) << done.err;
+  EXPECT_EQ(lines(done.out), expected);
+}
+
+TEST_F(LandlockLauncher, NothingButTheConnectorsOwnFileExecutes) {
+  // A copy of the connector in a memory file, run by every route there is; then the connector's
+  // own file again, which is allowed (the new image goes on answering as the same process).
+  TempDir dir;
+  struct Case {
+    std::string route;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"memfd", "err 1"},       // memfd_create without MFD_NOEXEC_SEAL
+      {"memfd-exec", "err 1"},  // asking for an executable one
+      {"chmod", "err 1"},       // a sealed one made executable afterwards
+      {"proc-fd", "err 13"},    // execve("/proc/self/fd/N") of a sealed one
+      {"execveat", "err 1"},    // execveat(fd, "", AT_EMPTY_PATH)
+      {"fexecve", "err 1"},
+  };
+  Launch launch(kLauncher, args_for(dir.path(), {}));
+  std::string input;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    input += "run-other " + c.route + "\n";
+    expected.push_back(c.answer);
+  }
+  launch.send(input + "pid\nreexec " + kProbe + "\npid\n");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(launch.read_line(), expected[i]) << cases[i].route;
+  }
+  const std::string before = launch.read_line();
+  EXPECT_TRUE(before.starts_with("pid ")) << before;
+  EXPECT_EQ(launch.read_line(), before) << "the re-executed connector";
+  const Finished done = launch.finish();
+  EXPECT_EQ(done.exit_code(), 0) << done.err;
+}
+
+TEST_F(LandlockLauncher, FastMemoryHogIsStoppedBeforeTwiceItsLimit) {
+  // The hog touches fresh memory as fast as one thread can and records in a shared file, after
+  // every MiB, its peak resident set; that record survives the kill.
+  for (const int limit_mib : {64, 1024}) {
+    TempDir dir;
+    Launch launch(kLauncher,
+                  args_for(dir.path(), {"--storage-write"}, kProbe, std::to_string(limit_mib)));
+    const std::string record = dir.path() + "/record";
+    const Finished done =
+        launch.finish("hog " + std::to_string(4 * limit_mib) + " " + record + "\n");
+    EXPECT_EQ(done.exit_code(), 78);
+    EXPECT_EQ(done.err, kFailure + "sandboxed connector exceeded its " + std::to_string(limit_mib) +
+                            " MiB memory limit\n");
+    EXPECT_EQ(done.out, "") << "the hog reached its end unstopped";
+    const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    long figures[2] = {0, 0};  // MiB touched, peak resident set in KiB
+    ASSERT_EQ(::pread(fd, figures, sizeof figures, 0), static_cast<ssize_t>(sizeof figures));
+    ::close(fd);
+    std::cout << "limit " << limit_mib << " MiB: touched " << figures[0] << " MiB, peak resident "
+              << figures[1] << " KiB\n";
+    EXPECT_GT(figures[1], (limit_mib - 2) * 1024L) << "stopped well before its limit";
+    EXPECT_LT(figures[1], 2 * limit_mib * 1024L);
+  }
+}
+
 TEST_F(LandlockLauncher, ConnectorDiesWithItsLauncher) {
+  // Tried as a connector would escape: a double fork with a new session (refused), a thread
+  // blocked for good, the main thread asleep; then the launcher is killed. The whole connector
+  // ends, and TearDown finds nothing else handed to this test.
   TempDir dir;
   Launch launch(kLauncher, args_for(dir.path(), {}));
-  launch.send("pid\nsleep\n");
+  launch.send("process double-fork\nblocked-thread\npid\nsleep\n");
+  EXPECT_EQ(launch.read_line(), "err 1");
+  EXPECT_EQ(launch.read_line(), "ok");
   const std::string line = launch.read_line();
   ASSERT_TRUE(line.starts_with("pid ")) << line;
   const pid_t connector = std::stoi(line.substr(4));

@@ -43,7 +43,7 @@ TEST(LandlockPlan, RulesetBuildsOnEveryAbiUpToTheKernels) {
     ASSERT_TRUE(plan.has_value());
     const auto ruleset = build_ruleset(*plan, Grants{"/proc/self/exe", std::nullopt, "/tmp", true});
     ASSERT_TRUE(ruleset.has_value()) << "ABI " << abi << ": " << ruleset.error();
-    close(*ruleset);
+    EXPECT_TRUE(*ruleset);
   }
 }
 

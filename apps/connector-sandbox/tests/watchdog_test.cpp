@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <deque>
@@ -148,14 +149,45 @@ TEST(Watchdog, ReadsTheStatusToolsFigure) {
   }
 }
 
-TEST(Watchdog, ReadsVmRssFromProcStatus) {
-  EXPECT_EQ(parse_proc_status_rss(
-                "Name:\tx\nState:\tS (sleeping)\nVmRSS:\t    1536 kB\nRssAnon:\t 1 kB\n"),
-            1536u);
-  EXPECT_EQ(parse_proc_status_rss("VmRSS:\t0 kB\n"), 0u);
-  EXPECT_EQ(parse_proc_status_rss("Name:\tx\nState:\tZ (zombie)\n"), std::nullopt);
-  EXPECT_EQ(parse_proc_status_rss("Name:\tx\nVmRSS:\t12 MB\n"), std::nullopt);
-  EXPECT_EQ(parse_proc_status_rss("Name:\tx\nXVmRSS:\t12 kB\n"), std::nullopt);
+TEST(Watchdog, ReadsTheResidentPagesFromProcStatm) {
+  EXPECT_EQ(parse_proc_statm_resident_pages("2573 384 320 1 0 110 0\n"), 384u);
+  // An exiting process has no address space any more and reads as zeros.
+  EXPECT_EQ(parse_proc_statm_resident_pages("0 0 0 0 0 0 0\n"), 0u);
+  for (const char* bad : {"", "2573", "2573 \n", "2573 38x 1", "1 18446744073709551616 1"}) {
+    EXPECT_EQ(parse_proc_statm_resident_pages(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Watchdog, ResidentSetReaderGivesThisProcesssVmRss) {
+  ResidentSetReader reader(::getpid());
+  const auto kib = reader.read();
+  ASSERT_TRUE(kib.has_value()) << kib.error();
+  EXPECT_GT(*kib, 0u);
+}
+
+TEST(Watchdog, AdaptiveIntervalShrinksAsTheFigureNearsTwiceTheLimit) {
+  using std::chrono::milliseconds;
+  constexpr std::uint64_t kMiB = 1024;
+  struct Case {
+    std::uint64_t resident_kib;
+    std::uint64_t limit_kib;
+    milliseconds interval;
+  };
+  const Case cases[] = {
+      {1 * kMiB, 64 * kMiB, milliseconds(7)},        // idle at 64 MiB: (128 - 1) MiB / 16 GiB/s
+      {60 * kMiB, 64 * kMiB, milliseconds(4)},       // close to the limit: more often
+      {127 * kMiB, 64 * kMiB, milliseconds(1)},      // never below 1 ms
+      {200 * kMiB, 64 * kMiB, milliseconds(1)},      // beyond twice the limit
+      {0, 0, milliseconds(1)},                       // a zero limit
+      {1 * kMiB, 1024 * kMiB, milliseconds(100)},    // 1 GiB: capped at the old interval
+      {1000 * kMiB, 1024 * kMiB, milliseconds(65)},  // 1 GiB, just below the limit
+      {0, std::numeric_limits<std::uint64_t>::max(), milliseconds(100)},  // no limit at all
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(adaptive_poll_interval(c.resident_kib, c.limit_kib), c.interval)
+        << c.resident_kib << " of " << c.limit_kib;
+  }
+  EXPECT_EQ(fixed_poll_interval(127 * kMiB, 64 * kMiB), kPollInterval);
 }
 
 TEST(ExitStatus, DescribesWaitStatuses) {

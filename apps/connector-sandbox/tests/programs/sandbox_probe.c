@@ -7,18 +7,31 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <linux/sched.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
 
 extern char** environ;
 
@@ -102,6 +115,138 @@ static void report_fds(void) {
       snprintf(line + strlen(line), sizeof line - strlen(line), " %d", fd);
   }
   dprintf(1, "%s\n", line);
+}
+
+/* A new process by each route; a child that does get created reports nothing and waits to be
+ * found: it must not exist at all. */
+static int new_process(const char* how) {
+  pid_t pid = -1;
+  if (strcmp(how, "fork") == 0) {
+    pid = fork();
+  } else if (strcmp(how, "vfork") == 0) {
+    pid = vfork();
+    if (pid == 0) _exit(0);
+  } else if (strcmp(how, "clone") == 0) {
+    pid = (pid_t)syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  } else if (strcmp(how, "clone3") == 0) {
+    struct clone_args args = {.exit_signal = SIGCHLD};
+    pid = (pid_t)syscall(SYS_clone3, &args, sizeof args);
+  } else if (strcmp(how, "spawn") == 0) {
+    char* argv[] = {"probe", NULL};
+    int rc = posix_spawn(&pid, "/proc/self/exe", NULL, NULL, argv, environ);
+    if (rc != 0) return rc;
+    waitpid(pid, NULL, 0);
+    return 0;
+  } else if (strcmp(how, "double-fork") == 0) {
+    /* The escape that once outlived every run: a new session, then a grandchild. */
+    pid = fork();
+    if (pid == 0) {
+      setsid();
+      if (fork() == 0) {
+        for (;;) pause();
+      }
+      _exit(0);
+    }
+    if (pid > 0) waitpid(pid, NULL, 0);
+    return pid < 0 ? errno : 0;
+  } else {
+    return EINVAL;
+  }
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    for (;;) pause();
+  }
+  return 0;
+}
+
+static void* thread_body(void* arg) {
+  if (arg) {
+    for (;;) pause();
+  }
+  return (void*)42;
+}
+
+/* A thread that works (joined with its result), or one left blocked for good. */
+static int start_thread(int blocked) {
+  pthread_t thread;
+  int rc = pthread_create(&thread, NULL, thread_body, blocked ? (void*)1 : NULL);
+  if (rc != 0 || blocked) return rc;
+  void* value = NULL;
+  rc = pthread_join(thread, &value);
+  return rc != 0 ? rc : (value == (void*)42 ? 0 : EIO);
+}
+
+/* A copy of this very program in a memory file, for the routes that would run it from there. */
+static int memfd_copy(unsigned flags, int* out) {
+  int fd = (int)syscall(SYS_memfd_create, "copy", flags);
+  if (fd < 0) return errno;
+  int self = open("/proc/self/exe", O_RDONLY);
+  if (self < 0) {
+    int rc = errno;
+    close(fd);
+    return rc;
+  }
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(self, buf, sizeof buf)) > 0) {
+    if (write(fd, buf, (size_t)n) != n) break;
+  }
+  close(self);
+  *out = fd;
+  return 0;
+}
+
+/* Runs another program by one route; answers only when the route is refused. */
+static int run_other(const char* route) {
+  char* argv[] = {"probe", NULL};
+  int fd = -1;
+  int rc = 0;
+  if (strcmp(route, "memfd") == 0) return memfd_copy(0, &fd) ?: (close(fd), 0);
+  if (strcmp(route, "memfd-exec") == 0) return memfd_copy(MFD_EXEC, &fd) ?: (close(fd), 0);
+  if ((rc = memfd_copy(MFD_NOEXEC_SEAL, &fd)) != 0) return rc;
+  if (strcmp(route, "proc-fd") == 0) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    execve(path, argv, environ);
+  } else if (strcmp(route, "execveat") == 0) {
+    syscall(SYS_execveat, fd, "", argv, environ, AT_EMPTY_PATH);
+  } else if (strcmp(route, "fexecve") == 0) {
+    fexecve(fd, argv, environ);
+  } else if (strcmp(route, "chmod") == 0) {
+    /* The seal holds: the memory file cannot be made executable afterwards. */
+    rc = fchmod(fd, 0755) == 0 ? 0 : errno;
+    close(fd);
+    return rc;
+  } else {
+    errno = EINVAL;
+  }
+  rc = errno;
+  close(fd);
+  return rc;
+}
+
+/* Touches fresh memory as fast as it can, one store per page in huge-page-sized steps where the
+ * kernel gives huge pages, until it is killed or has touched `mib`. After every MiB it records,
+ * in the shared file `record_path`, the MiB touched and its peak resident set (getrusage: /proc is
+ * out of its reach), so the figure it reached survives its kill. */
+static int hog(size_t mib, const char* record_path) {
+  int record_fd = open(record_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (record_fd < 0 || ftruncate(record_fd, 4096) != 0) return errno;
+  long* record = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, record_fd, 0);
+  if (record == MAP_FAILED) return errno;
+  const size_t step = (size_t)1 << 20;
+  char* memory = mmap(NULL, mib * step, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) return errno;
+  madvise(memory, mib * step, MADV_HUGEPAGE);
+  struct rusage usage;
+  for (size_t done = 0; done < mib; ++done) {
+    for (size_t page = 0; page < step; page += 4096) memory[done * step + page] = 1;
+    getrusage(RUSAGE_SELF, &usage);
+    record[1] = usage.ru_maxrss;
+    record[0] = (long)done + 1;
+  }
+  return 0;
 }
 
 int main(void) {
@@ -194,6 +339,23 @@ int main(void) {
       char* block = malloc(bytes);
       if (block) memset(block, 1, bytes);
       answer(block ? 0 : ENOMEM);
+    } else if (strcmp(cmd, "process") == 0) {
+      answer(new_process(arg));
+    } else if (strcmp(cmd, "thread") == 0) {
+      answer(start_thread(0));
+    } else if (strcmp(cmd, "blocked-thread") == 0) {
+      answer(start_thread(1));
+    } else if (strcmp(cmd, "run-other") == 0) {
+      answer(run_other(arg));
+    } else if (strcmp(cmd, "reexec") == 0) {
+      /* The connector's own file may run again: the new image goes on reading orders. */
+      char* argv[] = {arg, NULL};
+      execve(arg, argv, environ);
+      answer(errno);
+    } else if (strcmp(cmd, "hog") == 0) {
+      char* file = strchr(arg, ' ');
+      if (file) *file++ = '\0';
+      answer(file ? hog((size_t)atol(arg), file) : EINVAL);
     } else if (strcmp(cmd, "sleep") == 0) {
       for (;;) pause();
     } else if (strcmp(cmd, "exit") == 0) {

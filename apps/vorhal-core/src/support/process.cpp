@@ -1,8 +1,8 @@
 #include "support/process.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "support/descriptor_sweep.h"
 #include "support/os_error.h"
 
 namespace vorhal {
@@ -20,6 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Eight brokers at most reach this layer; a fixed array keeps the child allocation-free.
+constexpr std::size_t kMaxInherited = 64;
 
 void close_quietly(int& fd) {
   // No retry on EINTR: on Linux the descriptor is released even when close reports it.
@@ -64,9 +67,17 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* working_directory = nullptr;
+  pid_t parent = -1;
 };
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
+  // The child (the sandbox launcher) dies with this process, however this process ends; the
+  // launcher in turn takes its connector along. The signal follows the forking thread, and our
+  // worker threads outlive every child they start: a launch attempt reaps its child before the
+  // runtime winds down.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report);
+  // Armed too late if this process is already gone: nobody would ever kill or reap us.
+  if (::getppid() != plan.parent) ::_exit(127);
   // The parent's signal mask and ignored signals would otherwise carry over the exec.
   sigset_t none;
   sigemptyset(&none);
@@ -86,8 +97,6 @@ struct ChildPlan {
   if (out < 0) child_fail(report);
   const int null_device = ::fcntl(plan.null_device, F_DUPFD_CLOEXEC, plan.scratch_base);
   if (null_device < 0) child_fail(report);
-  // Eight brokers at most reach this layer; a fixed array keeps the child allocation-free.
-  constexpr std::size_t kMaxInherited = 64;
   int lifted[kMaxInherited];
   for (std::size_t i = 0; i < plan.inherited_count; ++i) {
     lifted[i] = ::fcntl(plan.inherited[i].source, F_DUPFD_CLOEXEC, plan.scratch_base);
@@ -96,8 +105,11 @@ struct ChildPlan {
 
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(null_device, 2) < 0) child_fail(report);
   // Whatever this process had open stays behind at exec, including descriptors other threads
-  // created without close-on-exec.
-  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  // created without close-on-exec. A sweep that cannot be sure of that stops the start.
+  if (const int error = descriptor_sweep::mark_cloexec_from(3); error != 0) {
+    errno = error;
+    child_fail(report);
+  }
   for (std::size_t i = 0; i < plan.inherited_count; ++i) {
     const int target = plan.inherited[i].target;
     if (lifted[i] != target && ::dup2(lifted[i], target) < 0) child_fail(report);
@@ -139,7 +151,7 @@ expected<ChildProcess, std::string> ChildProcess::start(const asio::any_io_execu
   for (const auto& d : spec.inherited) {
     if (d.source < 0 || d.target < 3) return unexpected(os_error_text(EBADF));
   }
-  if (spec.inherited.size() > 64) return unexpected(os_error_text(EMFILE));
+  if (spec.inherited.size() > kMaxInherited) return unexpected(os_error_text(EMFILE));
 
   int stdin_pipe[2] = {-1, -1};
   int stdout_pipe[2] = {-1, -1};
@@ -177,6 +189,7 @@ expected<ChildProcess, std::string> ChildProcess::start(const asio::any_io_execu
   plan.argv = argv.data();
   plan.envp = envp;
   plan.working_directory = spec.working_directory.c_str();
+  plan.parent = ::getpid();
 
   auto impl = std::make_unique<Impl>(executor);
   const pid_t pid = ::fork();

@@ -135,8 +135,10 @@ TEST(BrokerTest, RefusedConnectionFailsBeforeAnyProcessStarts) {
   // The first broker was created and recorded; nothing of the session happened.
   EXPECT_THAT(recorder.labels(), ElementsAre("host.network.connected"));
   EXPECT_TRUE(no_children_left());
-  EXPECT_EQ(open_descriptor_count(), descriptors);
+  // The server's end of the first connection is a descriptor of this process too, accepted and
+  // closed on the server's thread whenever that thread runs: count once it is gone.
   EXPECT_TRUE(eventually([&] { return reachable.ends_seen() == 1; }));
+  EXPECT_EQ(open_descriptor_count(), descriptors);
 }
 
 TEST(BrokerTest, ConnectedEventHookFailureIsSinkRejection) {

@@ -2,12 +2,17 @@
 // launcher gets (directory, environment, descriptors) and the teardown.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "connector_harness.h"
 #include "loopback_server.h"
+#include "support/process.h"
 
 namespace vorhal::supervisor::testing {
 namespace {
@@ -268,6 +273,60 @@ TEST(LaunchTest, FailedSessionLeavesNoProcessAndNoDescriptors) {
     EXPECT_TRUE(no_children_left());
     EXPECT_EQ(open_descriptor_count(), descriptors);
   }
+}
+
+TEST(LaunchTest, KillingTheHostEndsTheLauncherAndItsConnector) {
+  // The harness killed outright, with a connector running under the real connector-sandbox: the
+  // launcher dies with the harness and takes the connector along. A forked child plays the host;
+  // this test, as subreaper, inherits whatever the host leaves behind and sees how it ended.
+  const std::string sandbox = built_program("apps/connector-sandbox/connector-sandbox");
+  const std::string probe = built_program("apps/connector-sandbox/sandbox_probe");
+  TempDir dir;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t host = ::fork();
+  if (host == 0) {
+    boost::asio::io_context io;
+    auto child = vorhal::ChildProcess::start(
+        io.get_executor(), {sandbox,
+                            {"--workdir", dir.path().string(), "--memory-mib", "64", "--", probe},
+                            dir.path().string(),
+                            {}});
+    if (!child) ::_exit(1);
+    const int in = child->take_stdin();
+    const int out = child->take_stdout();
+    if (::write(in, "pid\nsleep\n", 10) != 10) ::_exit(1);
+    std::string line;
+    for (char c; line.size() < 64 && ::read(out, &c, 1) == 1 && c != '\n';) line.push_back(c);
+    if (!line.starts_with("pid ")) ::_exit(1);
+    const pid_t pids[2] = {child->pid(), static_cast<pid_t>(std::stoi(line.substr(4)))};
+    if (::write(report[1], pids, sizeof pids) != sizeof pids) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t pids[2] = {-1, -1};
+  const ssize_t got = ::read(report[0], pids, sizeof pids);
+  ::close(report[0]);
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof pids)) << "the host could not start the connector";
+  for (const pid_t pid : pids) {
+    int status = 0;
+    pid_t ended = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(ended, pid) << "process " << pid << " outlived the host";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

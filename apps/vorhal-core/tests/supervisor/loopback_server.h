@@ -56,6 +56,8 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     return connections_;
   }
+  // Connections that ended and that the server has closed: the accepted descriptor lives in the
+  // test's own process, so a test that counts its descriptors waits for this first.
   int ends_seen() const {
     std::lock_guard lock(mutex_);
     return ends_seen_;
@@ -71,8 +73,6 @@ class LoopbackServer {
       std::lock_guard lock(mutex_);
       received_.append(buffer, static_cast<std::size_t>(n));
     }
-    std::lock_guard lock(mutex_);
-    ++ends_seen_;
   }
 
  private:
@@ -93,6 +93,8 @@ class LoopbackServer {
         drain(fd);
       }
       ::close(fd);
+      std::lock_guard lock(mutex_);
+      ++ends_seen_;
     }
   }
 
