@@ -16,6 +16,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The build keeps debug information (RelWithDebInfo); the package ships the programs without it.
+set(CPACK_STRIP_FILES ON)
 # Not needed by the programs, but by the examples an author builds and runs: a C compiler for the
 # C template and Python for its gateway stand-in.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gcc | c-compiler, python3")

@@ -143,7 +143,7 @@ TEST(CTemplate, ReleasesBothFixturesThroughTheSandboxAndItsNetworkGrant) {
   EXPECT_EQ(south.at("humidityPercent").to_number<double>(), 58.5);
 
   // The host connected to the gateway before the connector started.
-  const auto events = texts_of(report.at("events").as_array(), "label");
+  const auto events = texts_of(report.at("events").as_array(), "event");
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0], "host.network.connected");
   EXPECT_EQ(events[1], "host.initialize");
@@ -168,7 +168,7 @@ TEST(CTemplate, ReportsTheGatewayUnavailableWhenItAnswersWithoutReadings) {
   // The connector said why, with a code the host keeps; every attempt said the same.
   int reported = 0;
   for (const auto& event : report.at("events").as_array()) {
-    if (event.at("label") == "connector.status" && event.as_object().contains("detail") &&
+    if (event.at("event") == "connector.status" && event.as_object().contains("detail") &&
         event.at("detail") == "source_unavailable") {
       ++reported;
     }

@@ -238,11 +238,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"http://-\xc3\xa9-.com/", "http://xn-----bja.com/"},
         ParseCase{"http://ab--\xc3\xa9.com/", "http://xn--ab---epa.com/"},
         ParseCase{"http://xn--/", nullptr}, ParseCase{"http://xn--a.com/", nullptr},
-        ParseCase{"http://a\xe2\x80\x8db/", nullptr},
+        ParseCase{"http://a\xe2\x80\x8d" "b/", nullptr},
         ParseCase{"http://a\xd7\x90.com/", nullptr},
         ParseCase{"http://\xd7\x90.com/", "http://xn--4db.com/"},
         ParseCase{"http://\xef\xbf\xbd.com/", nullptr},
-        ParseCase{"http://\xc3\xa9\xe3\x80\x82com/", "http://xn--9ca.com/"},
+        ParseCase{"http://\xc3\xa9\xe3\x80\x82" "com/", "http://xn--9ca.com/"},
         // A long ASCII label is not IDNA's business.
         ParseCase{"http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/",
                   "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"},
