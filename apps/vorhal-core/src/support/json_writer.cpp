@@ -57,14 +57,6 @@ void append_double(std::string& out, double d) {
   if (digits.find_first_of(".eE") == std::string_view::npos) out += ".0";
 }
 
-void sorted_members(const Object& object, std::vector<const boost::json::key_value_pair*>& out) {
-  out.clear();
-  out.reserve(object.size());
-  for (const auto& member : object) out.push_back(&member);
-  std::sort(out.begin(), out.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
-}
-
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -108,6 +100,66 @@ void append_quoted(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+void append_pretty_from_compact(std::string& out, std::string_view text, std::size_t depth) {
+  const auto newline = [&] {
+    out += '\n';
+    out.append(depth * 2, ' ');
+  };
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    switch (c) {
+      case '"': {
+        // Copy the string through its closing quote; an escaped quote does not end it.
+        const char* start = p - 1;
+        for (;;) {
+          const char* hit = find_escape(p, end);
+          while (hit < end && *hit != '"' && *hit != '\\') hit = find_escape(hit + 1, end);
+          if (hit == end) {
+            p = end;
+            break;
+          }
+          if (*hit == '\\') {
+            p = hit + 2;
+            continue;
+          }
+          p = hit + 1;
+          break;
+        }
+        out.append(start, p);
+        break;
+      }
+      case '{':
+      case '[':
+        if (p < end && (*p == '}' || *p == ']')) {
+          out += c;
+          out += *p++;
+        } else {
+          out += c;
+          ++depth;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
 }
 
 Writer::Writer(Style style, std::size_t reserve) : style_(style) {
@@ -154,6 +206,21 @@ void Writer::begin_object() {
     frame.before = std::move(out_);
     out_.clear();
     ++sorting_depth_;
+  }
+}
+
+void Writer::begin_object_in_order() {
+  before_value();
+  out_ += '{';
+  stack_.push_back(Frame{});
+}
+
+void Writer::compact_value(std::string_view text) {
+  before_value();
+  if (style_ == Style::kPretty) {
+    append_pretty_from_compact(out_, text, stack_.size());
+  } else {
+    out_ += text;
   }
 }
 
@@ -276,18 +343,31 @@ void Writer::value(const Value& v) {
       for (const Value& element : v.get_array()) value(element);
       end_array();
       break;
-    case boost::json::kind::object: {
-      std::vector<const boost::json::key_value_pair*> members;
-      sorted_members(v.get_object(), members);
-      begin_object();
-      for (const auto* member : members) {
-        key(member->key());
-        value(member->value());
-      }
-      end_object();
+    case boost::json::kind::object:
+      object_value(v.get_object());
       break;
-    }
   }
+}
+
+void Writer::object_value(const Object& object) {
+  // Small objects (most payloads) sort their members on the stack.
+  constexpr std::size_t kInline = 16;
+  const boost::json::key_value_pair* inline_members[kInline];
+  std::vector<const boost::json::key_value_pair*> spilled;
+  const boost::json::key_value_pair** members = inline_members;
+  if (object.size() > kInline) {
+    spilled.resize(object.size());
+    members = spilled.data();
+  }
+  std::size_t n = 0;
+  for (const auto& member : object) members[n++] = &member;
+  std::sort(members, members + n, [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  begin_object_in_order();
+  for (std::size_t i = 0; i < n; ++i) {
+    key(members[i]->key());
+    value(members[i]->value());
+  }
+  end_object();
 }
 
 std::string to_compact(const Value& v) {

@@ -12,6 +12,7 @@
 // containers as [] and {}, no line feed after the final closing bracket.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +25,29 @@
 namespace vorhal::json {
 
 enum class Style { kCompact, kPretty };
+
+// The members of a record, named once in declared order, with the order a sorted-members writer
+// takes them in worked out at compile time: a record is then written in either order straight
+// away, and nothing already written has to be moved.
+template <std::size_t N>
+struct RecordShape {
+  std::array<std::string_view, N> names;
+  std::array<std::uint8_t, N> declared{};
+  std::array<std::uint8_t, N> sorted{};
+
+  consteval explicit RecordShape(const std::array<std::string_view, N>& member_names)
+      : names(member_names) {
+    static_assert(N <= 64, "absent members are given as a 64-bit mask");
+    for (std::size_t i = 0; i < N; ++i) declared[i] = sorted[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 1; i < N; ++i) {
+      for (std::size_t j = i; j > 0 && names[sorted[j]] < names[sorted[j - 1]]; --j) {
+        const std::uint8_t t = sorted[j];
+        sorted[j] = sorted[j - 1];
+        sorted[j - 1] = t;
+      }
+    }
+  }
+};
 
 class Writer {
  public:
@@ -43,6 +67,25 @@ class Writer {
   // read as an integer; a non-finite value (only possible for values built in memory) as null.
   void f64(double d);
   void value(const Value& v);  // generic value, members sorted
+  void object_value(const Object& object);  // the same for an object held as such
+
+  // A record of `shape`: for each member, in declared order or (sorted-members mode) in byte
+  // order of the names, its key and then write(i) for its value. Members whose bit is set in
+  // `absent` are left out, key and all.
+  template <std::size_t N, class Write>
+  void record(const RecordShape<N>& shape, Write&& write, std::uint64_t absent = 0) {
+    begin_object_in_order();
+    for (const std::uint8_t i : sorted_ ? shape.sorted : shape.declared) {
+      if ((absent >> i) & 1u) continue;
+      key(shape.names[i]);
+      write(std::size_t{i});
+    }
+    end_object();
+  }
+
+  // A value given as compact JSON text with members sorted at every depth (as value() writes it
+  // in compact style): copied in compact style, laid out in pretty style.
+  void compact_value(std::string_view text);
 
   // Hands the text written so far to `sink` whenever it has grown past `threshold` bytes (checked
   // as each value or member starts) and goes on from an empty buffer, so a large document never
@@ -59,6 +102,8 @@ class Writer {
 
  private:
   void before_value();
+  // An object whose members the caller gives in the order this writer needs.
+  void begin_object_in_order();
   void newline_indent();
   void maybe_hand_over();
   struct Frame {
@@ -82,6 +127,10 @@ class Writer {
 
 // Appends `s` as a quoted JSON string with the escapes above.
 void append_quoted(std::string& out, std::string_view s);
+
+// Appends compact JSON text (no whitespace outside strings) in pretty form, as if it stood
+// `depth` levels deep.
+void append_pretty_from_compact(std::string& out, std::string_view compact, std::size_t depth);
 
 std::string to_compact(const Value& v);
 std::string to_pretty(const Value& v);

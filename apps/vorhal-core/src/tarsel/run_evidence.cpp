@@ -7,13 +7,11 @@
 namespace vorhal::tarsel {
 
 void RunEvidence::record_event(std::string_view label, std::optional<std::string_view> detail) {
-  RunEvent event;
-  event.event = std::string(label);
-  // Redaction and copies happen before the lock so that it guards only the append.
-  if (detail) event.detail = redactText(*detail);
+  // Redaction happens before the lock so that it guards only the append.
+  std::optional<std::string> redacted;
+  if (detail) redacted = redactText(*detail);
   std::lock_guard lock(mutex_);
-  event.sequence = lists_.events.size() + 1;
-  lists_.events.push_back(std::move(event));
+  lists_.events.push_back(label, redacted);
 }
 
 void RunEvidence::append_sources(std::span<const supervisor::ConnectorSource> sources) {
@@ -36,26 +34,32 @@ bool RunEvidence::append_if_repeated(const supervisor::ConnectorObservation& obs
   return true;
 }
 
-std::uint64_t RunEvidence::record_new(supervisor::ConnectorObservation observation,
+std::uint64_t RunEvidence::record_new(const supervisor::ConnectorObservation& observation,
                                       std::string_view disposition) {
   ReceiptRecord receipt{observation.sourceEventId, std::string(disposition)};
   std::string key = observation.sourceEventId;
   std::lock_guard lock(mutex_);
   const std::uint64_t sequence = ++recorded_count_;
   seen_events_.try_emplace(std::move(key), sequence);
-  lists_.observations.push_back(std::move(observation));
+  lists_.observations.push_back(observation);
   lists_.receipts.push_back(std::move(receipt));
   return sequence;
 }
 
 EvidenceSnapshot RunEvidence::snapshot() const {
   std::lock_guard lock(mutex_);
-  return lists_;
+  EvidenceSnapshot copy;
+  copy.events.assign(lists_.events.begin(), lists_.events.end());
+  copy.sources = lists_.sources;
+  copy.observations.assign(lists_.observations.begin(), lists_.observations.end());
+  copy.receipts = lists_.receipts;
+  copy.diagnostics = lists_.diagnostics;
+  return copy;
 }
 
-EvidenceSnapshot RunEvidence::take() {
+EvidenceLog RunEvidence::take() {
   std::lock_guard lock(mutex_);
-  return std::exchange(lists_, EvidenceSnapshot{});
+  return std::exchange(lists_, EvidenceLog{});
 }
 
 std::optional<std::uint64_t> RunEvidence::recorded_sequence(std::string_view sourceEventId) const {
