@@ -201,12 +201,20 @@ void Writer::begin_object() {
   out_ += '{';
   stack_.push_back(Frame{});
   if (sorted_) {
-    Frame& frame = stack_.back();
-    frame.sorting = true;
-    frame.before = std::move(out_);
+    stack_.back().sorting = true;
+    SortingObject& object = sorting_.emplace_back();
+    object.before = std::move(out_);
     out_.clear();
     ++sorting_depth_;
   }
+}
+
+void Writer::reset() {
+  out_.clear();
+  stack_.clear();
+  sorting_.clear();
+  after_key_ = false;
+  sorting_depth_ = 0;
 }
 
 void Writer::begin_object_in_order() {
@@ -224,18 +232,20 @@ void Writer::compact_value(std::string_view text) {
   }
 }
 
-void Writer::close_sorted_object(Frame& frame) {
-  if (!frame.empty) frame.members.emplace_back(std::move(frame.key), std::move(out_));
-  std::stable_sort(frame.members.begin(), frame.members.end(),
+void Writer::close_sorted_object(bool empty) {
+  SortingObject object = std::move(sorting_.back());
+  sorting_.pop_back();
+  if (!empty) object.members.emplace_back(std::move(object.key), std::move(out_));
+  std::stable_sort(object.members.begin(), object.members.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   --sorting_depth_;
-  out_ = std::move(frame.before);
+  out_ = std::move(object.before);
   // The outermost sorted object hands its members to the sink one by one instead of joining
   // them first.
   const bool hand_over = sink_ && sorting_depth_ == 0;
-  for (std::size_t i = 0; i < frame.members.size(); ++i) {
+  for (std::size_t i = 0; i < object.members.size(); ++i) {
     if (i > 0) out_ += ',';
-    std::string& text = frame.members[i].second;
+    std::string& text = object.members[i].second;
     if (hand_over) {
       sink_(out_);
       out_.clear();
@@ -248,9 +258,9 @@ void Writer::close_sorted_object(Frame& frame) {
 }
 
 void Writer::end_object() {
-  Frame frame = std::move(stack_.back());
+  const Frame frame = stack_.back();
   stack_.pop_back();
-  if (frame.sorting) close_sorted_object(frame);
+  if (frame.sorting) close_sorted_object(frame.empty);
   if (!frame.empty && style_ == Style::kPretty) newline_indent();
   out_ += '}';
 }
@@ -273,9 +283,10 @@ void Writer::key(std::string_view k) {
   Frame& frame = stack_.back();
   if (frame.sorting) {
     // Each member is written into a buffer of its own; commas go in when the object closes.
-    if (!frame.empty) frame.members.emplace_back(std::move(frame.key), std::move(out_));
+    SortingObject& object = sorting_.back();
+    if (!frame.empty) object.members.emplace_back(std::move(object.key), std::move(out_));
     out_.clear();
-    frame.key = std::string(k);
+    object.key = std::string(k);
   } else if (!frame.empty) {
     out_ += ',';
   }

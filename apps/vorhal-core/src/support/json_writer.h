@@ -97,6 +97,9 @@ class Writer {
   // Each object's members are held until it closes, so a sink only receives text outside objects.
   void set_sorted_members(bool sorted) { sorted_ = sorted; }
 
+  // Empties the writer for another document (settings such as the style stay).
+  void reset();
+
   const std::string& text() const& { return out_; }
   std::string text() && { return std::move(out_); }
 
@@ -108,16 +111,19 @@ class Writer {
   void maybe_hand_over();
   struct Frame {
     bool empty = true;
-    // Sorted mode, objects only: the text before the object, and each member's own text.
-    bool sorting = false;
+    bool sorting = false;  // sorted mode, an object whose members come in any order
+  };
+  // The held text of a sorting object: what came before it, and each member's own text.
+  struct SortingObject {
     std::string before;
     std::string key;
     std::vector<std::pair<std::string, std::string>> members;
   };
-  void close_sorted_object(Frame& frame);
+  void close_sorted_object(bool empty);
   Style style_;
   std::string out_;
   std::vector<Frame> stack_;
+  std::vector<SortingObject> sorting_;
   bool after_key_ = false;
   std::function<void(std::string_view)> sink_;
   std::size_t threshold_ = 0;

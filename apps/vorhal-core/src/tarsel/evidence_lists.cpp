@@ -64,7 +64,9 @@ void ObservationList::push_back(const supervisor::ConnectorObservation& observat
   entry.sourceId = text_.add(observation.sourceId);
   entry.occurredAt = text_.add(observation.occurredAt);
   entry.observedAt = text_.add(observation.observedAt);
-  json::Writer writer(json::Style::kCompact, 0);
+  // One writer per thread, so its buffer is reused from observation to observation.
+  thread_local json::Writer writer(json::Style::kCompact, 1024);
+  writer.reset();
   writer.object_value(observation.payload);
   entry.payload = text_.add(writer.text());
   entries_.push_back(entry);

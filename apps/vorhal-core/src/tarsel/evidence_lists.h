@@ -74,6 +74,7 @@ class ItemIterator {
 class EventList {
  public:
   void push_back(std::string_view label, std::optional<std::string_view> detail);
+  void reserve(std::size_t n) { entries_.reserve(n); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   std::string_view label(std::size_t i) const { return labels_[entries_[i].label]; }
@@ -108,6 +109,7 @@ class ObservationList {
   ObservationList(std::initializer_list<supervisor::ConnectorObservation> observations);
 
   void push_back(const supervisor::ConnectorObservation& observation);
+  void reserve(std::size_t n) { entries_.reserve(n); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 

@@ -1,6 +1,9 @@
 #include "tarsel/run_evidence.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "support/json_writer.h"
 
 #include "support/redact.h"
 
@@ -16,7 +19,16 @@ void RunEvidence::record_event(std::string_view label, std::optional<std::string
 
 void RunEvidence::append_sources(std::span<const supervisor::ConnectorSource> sources) {
   std::vector<supervisor::ConnectorSource> copies(sources.begin(), sources.end());
+  std::uint64_t bytes = 0;
+  for (const auto& source : sources) {
+    thread_local json::Writer metadata(json::Style::kCompact, 1024);
+    metadata.reset();
+    metadata.object_value(source.metadata);
+    bytes += source.sourceId.size() + source.sourceType.size() + source.displayName.size() +
+             metadata.text().size();
+  }
   std::lock_guard lock(mutex_);
+  source_bytes_ += bytes;
   lists_.sources.insert(lists_.sources.end(), std::make_move_iterator(copies.begin()),
                         std::make_move_iterator(copies.end()));
 }
@@ -44,6 +56,28 @@ std::uint64_t RunEvidence::record_new(const supervisor::ConnectorObservation& ob
   lists_.observations.push_back(observation);
   lists_.receipts.push_back(std::move(receipt));
   return sequence;
+}
+
+void RunEvidence::set_limits(std::uint64_t max_events, std::uint64_t max_source_bytes) {
+  std::lock_guard lock(mutex_);
+  max_events_ = max_events;
+  max_source_bytes_ = max_source_bytes;
+}
+
+bool RunEvidence::full() const {
+  std::lock_guard lock(mutex_);
+  return lists_.events.size() > max_events_ || source_bytes_ > max_source_bytes_;
+}
+
+void RunEvidence::reserve(std::uint64_t observations) {
+  // Only a hint from the fixture: a huge expected count must not allocate a huge table.
+  constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 20;
+  const auto n = static_cast<std::size_t>(std::min(observations, kMostReserved));
+  std::lock_guard lock(mutex_);
+  seen_events_.reserve(n);
+  lists_.observations.reserve(n);
+  lists_.receipts.reserve(n);
+  lists_.events.reserve(2 * n + 16);
 }
 
 EvidenceSnapshot RunEvidence::snapshot() const {

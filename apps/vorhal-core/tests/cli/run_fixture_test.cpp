@@ -360,5 +360,41 @@ TEST(RunFixture, TimeoutEndsWithTheFixedMessageLast) {
   EXPECT_EQ(report.evidence.observations.size(), 1u);
 }
 
+TEST(RunFixture, ConnectorThatNeverStopsTalkingEndsAsAProtocolViolation) {
+  // Each case repeats one message the session takes without a receipt, for ever.
+  const std::string summary(1024, 's');
+  const std::string metadata(60'000, 'm');
+  json::object big_source = source("a");
+  big_source["metadata"] = json::object{{"note", metadata}};
+  struct Case {
+    std::string name;
+    json::array before;  // after "ready"
+    json::object step;
+  };
+  const std::vector<Case> cases = {
+      {"health with a summary", {}, {{"op", "health"}, {"summary", summary}}},
+      {"degraded status", {}, {{"op", "status"}, {"status", "degraded"}, {"detail", summary}}},
+      {"sources with large metadata", {}, publish({big_source})},
+      {"sources after an observation", {publish({source("a")}), observe()}, publish({source("a")})},
+  };
+  constexpr std::size_t kMostEvents = 4 * 1 + 10'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    json::array middle = c.before;
+    middle.push_back(json::object{{"op", "repeat"}, {"times", -1}, {"steps", {c.step}}});
+    const NevikReport report = run_fixture_of(tmp, fixture("smoke", {"a"}, 1, script(middle)));
+    EXPECT_EQ(report.status, "failed");
+    EXPECT_EQ(report.errorCode, "protocol_failed");
+    // Every attempt (the first and two restarts) stops at its first message once the run is
+    // full: a few handshake events each beyond the limit.
+    EXPECT_LE(report.events.size(), kMostEvents + 3 * 8);
+    EXPECT_EQ(details_of(report, "host.restart"), (std::vector<std::string>{"1", "2"}));
+    json::Writer file(json::Style::kPretty);
+    write_record(file, report);
+    EXPECT_LT(file.text().size(), std::size_t{10} << 20);
+  }
+}
+
 }  // namespace
 }  // namespace vorhal::cli
