@@ -221,10 +221,14 @@ asio::awaitable<expected<json::Value, std::string>> ready_command(
     const std::string name = fixture.id + "-report.json";
     const std::string path = project::join_path(output, name);
     if (auto w = write_record_file(path, first); !w) co_return unexpected(std::move(w).error());
-    const auto bytes = read_file(path);
-    if (!bytes) co_return unexpected(std::string("Could not read Nevik report"));
-    evidence.push_back(json::Object{
-        {"scenarioId", fixture.id}, {"report", name}, {"sha256", digest_string(*bytes)}});
+    // Digested as it is read back: a long run's report is never held whole a second time.
+    Sha256 digest;
+    if (!read_file_with(path, [&](std::string_view piece) { digest.update(piece); })) {
+      co_return unexpected(std::string("Could not read Nevik report"));
+    }
+    evidence.push_back(json::Object{{"scenarioId", fixture.id},
+                                    {"report", name},
+                                    {"sha256", digest.finish_digest_string()}});
   }
 
   const auto& identity = project.project.identity;
