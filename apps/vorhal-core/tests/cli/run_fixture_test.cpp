@@ -399,7 +399,7 @@ TEST(RunFixture, ConnectorThatNeverStopsTalkingEndsAsAProtocolViolation) {
       EXPECT_GT(report.events.size(), kMostEvents);
     }
     EXPECT_EQ(details_of(report, "host.restart"), (std::vector<std::string>{"1", "2"}));
-    json::Writer file(json::Style::kPretty);
+    vorhal::json::Writer file(vorhal::json::Style::kPretty);
     write_record(file, report);
     EXPECT_LT(file.text().size(), std::size_t{10} << 20);
   }
