@@ -28,8 +28,9 @@ CommandResult print_value(json::Value value) {
 
 }  // namespace
 
-expected<CommandResult, std::string> dispatch(const CommandLineArguments& arguments,
-                                              boost::asio::io_context& io) {
+expected<CommandResult, std::string> dispatch(
+    const CommandLineArguments& arguments,
+    const std::function<boost::asio::io_context&()>& runtime) {
   // Every command word, an unknown one included, first needs a loadable, valid project.
   auto loaded = project::load_project(arguments.project);
   if (!loaded) return unexpected(std::move(loaded).error());
@@ -55,7 +56,7 @@ expected<CommandResult, std::string> dispatch(const CommandLineArguments& argume
     if (ec || !std::filesystem::is_directory(*arguments.output, ec)) {
       return unexpected(std::string("Could not create Connector Nevik release directory"));
     }
-    auto record = block_on(io, ready_command(arguments, project));
+    auto record = block_on(runtime(), ready_command(arguments, project));
     if (!record) return unexpected(std::move(record).error());
     return print_value(std::move(record).value());
   }
@@ -69,11 +70,12 @@ expected<CommandResult, std::string> dispatch(const CommandLineArguments& argume
     if (fixture == scenarios.end()) return unexpected(std::string("Unknown connector fixture"));
     std::optional<tarsel::TarselSession> session;
     if (arguments.tarselUrl) {
-      auto connected = block_on(io, tarsel::connectTarsel(*arguments.tarselUrl, project));
+      auto connected =
+          block_on(runtime(), tarsel::connectTarsel(*arguments.tarselUrl, project));
       if (!connected) return unexpected(std::move(connected).error());
       session = std::move(connected).value();
     }
-    return block_on(io, run_command(arguments, project, *fixture, std::move(session)));
+    return block_on(runtime(), run_command(arguments, project, *fixture, std::move(session)));
   }
 
   return unexpected(std::string("expected status, run, or ready"));

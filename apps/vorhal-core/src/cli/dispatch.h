@@ -21,8 +21,10 @@ namespace vorhal::cli {
 using CommandResult = std::function<void(json::Writer&)>;
 
 // Loads the project, checks the command's options and runs it on the main thread; asynchronous
-// work goes to `io`, whose worker threads the caller runs.
-expected<CommandResult, std::string> dispatch(const CommandLineArguments& arguments,
-                                              boost::asio::io_context& io);
+// work goes to the context `runtime` returns, whose worker threads the caller runs. It is asked
+// only by commands that have such work, so `status` starts no thread.
+expected<CommandResult, std::string> dispatch(
+    const CommandLineArguments& arguments,
+    const std::function<boost::asio::io_context&()>& runtime);
 
 }  // namespace vorhal::cli

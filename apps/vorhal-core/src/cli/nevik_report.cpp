@@ -16,9 +16,57 @@ void write_list(json::Writer& writer, const std::vector<std::string>& items) {
   writer.end_array();
 }
 
+void write_events(json::Writer& writer, const EventList& events) {
+  static constexpr json::RecordShape<3> kShape({"sequence", "event", "detail"});
+  writer.begin_array();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto detail = events.detail(i);
+    writer.record(
+        kShape,
+        [&](std::size_t member) {
+          switch (member) {
+            case 0:
+              return writer.u64(i + 1);
+            case 1:
+              return writer.string(events.label(i));
+            default:
+              return writer.string(*detail);
+          }
+        },
+        detail ? 0 : std::uint64_t{1} << 2);
+  }
+  writer.end_array();
+}
+
+// Written from the kept texts: the payload is already compact JSON with sorted members.
+void write_observations(json::Writer& writer, const ObservationList& observations) {
+  static constexpr json::RecordShape<6> kShape(
+      {"sourceEventId", "protocol", "sourceId", "occurredAt", "observedAt", "payload"});
+  writer.begin_array();
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    writer.record(kShape, [&](std::size_t member) {
+      switch (member) {
+        case 0:
+          return writer.string(observations.source_event_id(i));
+        case 1:
+          return project::write_record(writer, observations.protocol(i));
+        case 2:
+          return writer.string(observations.source_id(i));
+        case 3:
+          return writer.string(observations.occurred_at(i));
+        case 4:
+          return writer.string(observations.observed_at(i));
+        default:
+          return writer.compact_value(observations.payload_json(i));
+      }
+    });
+  }
+  writer.end_array();
+}
+
 }  // namespace
 
-void copy_evidence(NevikReport& report, tarsel::EvidenceSnapshot evidence) {
+void copy_evidence(NevikReport& report, tarsel::EvidenceLog evidence) {
   report.events = std::move(evidence.events);
   report.evidence.sources = std::move(evidence.sources);
   report.evidence.observations = std::move(evidence.observations);
@@ -28,68 +76,74 @@ void copy_evidence(NevikReport& report, tarsel::EvidenceSnapshot evidence) {
                             std::make_move_iterator(evidence.diagnostics.end()));
 }
 
-void write_record(json::Writer& writer, const RunEvent& event) {
-  writer.begin_object();
-  writer.key("sequence");
-  writer.u64(event.sequence);
-  writer.key("event");
-  writer.string(event.event);
-  if (event.detail) {
-    writer.key("detail");
-    writer.string(*event.detail);
-  }
-  writer.end_object();
+void copy_evidence(NevikReport& report, tarsel::EvidenceSnapshot evidence) {
+  tarsel::EvidenceLog log;
+  for (const auto& event : evidence.events) log.events.push_back(event.event, event.detail);
+  log.sources = std::move(evidence.sources);
+  for (const auto& observation : evidence.observations) log.observations.push_back(observation);
+  log.receipts = std::move(evidence.receipts);
+  log.diagnostics = std::move(evidence.diagnostics);
+  copy_evidence(report, std::move(log));
 }
 
 void write_record(json::Writer& writer, const ReceiptRecord& receipt) {
-  writer.begin_object();
-  writer.key("sourceEventId");
-  writer.string(receipt.sourceEventId);
-  writer.key("disposition");
-  writer.string(receipt.disposition);
-  writer.end_object();
+  static constexpr json::RecordShape<2> kShape({"sourceEventId", "disposition"});
+  writer.record(kShape, [&](std::size_t member) {
+    if (member == 0) return writer.string(receipt.sourceEventId);
+    return writer.string(receipt.disposition);
+  });
 }
 
 void write_record(json::Writer& writer, const RunEvidenceRecord& evidence) {
-  writer.begin_object();
-  writer.key("sources");
-  write_list(writer, evidence.sources);
-  writer.key("observations");
-  write_list(writer, evidence.observations);
-  writer.key("receipts");
-  write_list(writer, evidence.receipts);
-  writer.end_object();
+  static constexpr json::RecordShape<3> kShape({"sources", "observations", "receipts"});
+  writer.record(kShape, [&](std::size_t member) {
+    switch (member) {
+      case 0:
+        return write_list(writer, evidence.sources);
+      case 1:
+        return write_observations(writer, evidence.observations);
+      default:
+        return write_list(writer, evidence.receipts);
+    }
+  });
 }
 
 void write_record(json::Writer& writer, const NevikReport& report) {
-  writer.begin_object();
-  writer.key("schema");
-  writer.string(report.schema);
-  writer.key("schemaVersion");
-  writer.u64(report.schemaVersion);
-  writer.key("mode");
-  writer.string(report.mode);
-  writer.key("status");
-  writer.string(report.status);
-  writer.key("project");
-  writer.string(report.project);
-  writer.key("scenario");
-  writer.string(report.scenario);
-  writer.key("zeroGrantProfile");
-  writer.boolean(report.zeroGrantProfile);
-  writer.key("compatibility");
-  write_record(writer, report.compatibility);
-  writer.key("events");
-  write_list(writer, report.events);
-  writer.key("evidence");
-  write_record(writer, report.evidence);
-  writer.key("diagnostics");
-  write_list(writer, report.diagnostics);
-  if (report.errorCode) {
-    writer.key("errorCode");
-    writer.string(*report.errorCode);
-  }
-  writer.end_object();
+  static constexpr json::RecordShape<12> kShape(
+      {"schema", "schemaVersion", "mode", "status", "project", "scenario", "zeroGrantProfile",
+       "compatibility", "events", "evidence", "diagnostics", "errorCode"});
+  const std::uint64_t absent = report.errorCode ? 0 : std::uint64_t{1} << 11;
+  writer.record(
+      kShape,
+      [&](std::size_t member) {
+        switch (member) {
+          case 0:
+            return writer.string(report.schema);
+          case 1:
+            return writer.u64(report.schemaVersion);
+          case 2:
+            return writer.string(report.mode);
+          case 3:
+            return writer.string(report.status);
+          case 4:
+            return writer.string(report.project);
+          case 5:
+            return writer.string(report.scenario);
+          case 6:
+            return writer.boolean(report.zeroGrantProfile);
+          case 7:
+            return write_record(writer, report.compatibility);
+          case 8:
+            return write_events(writer, report.events);
+          case 9:
+            return write_record(writer, report.evidence);
+          case 10:
+            return write_list(writer, report.diagnostics);
+          default:
+            return writer.string(*report.errorCode);
+        }
+      },
+      absent);
 }
 
 }  // namespace vorhal::cli

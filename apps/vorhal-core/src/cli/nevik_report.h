@@ -13,6 +13,8 @@
 
 namespace vorhal::cli {
 
+using tarsel::EventList;
+using tarsel::ObservationList;
 using tarsel::ReceiptRecord;
 using tarsel::RunEvent;
 
@@ -20,7 +22,7 @@ inline constexpr char kNevikReportSchema[] = "orvane.vorhal-connector-nevik-repo
 
 struct RunEvidenceRecord {
   std::vector<supervisor::ConnectorSource> sources;
-  std::vector<supervisor::ConnectorObservation> observations;
+  ObservationList observations;
   std::vector<ReceiptRecord> receipts;
 };
 
@@ -33,19 +35,20 @@ struct NevikReport {
   std::string scenario;
   bool zeroGrantProfile = false;
   ProtocolCompatibility compatibility;
-  std::vector<RunEvent> events;
+  EventList events;
   RunEvidenceRecord evidence;
   std::vector<std::string> diagnostics;
   // Left out of the JSON entirely when absent.
   std::optional<std::string> errorCode;
 };
 
-// Copies the evidence lists into the report (events, the three evidence lists, diagnostics
+// Moves the evidence lists into the report (events, the three evidence lists, diagnostics
 // appended after any already there).
+void copy_evidence(NevikReport& report, tarsel::EvidenceLog evidence);
 void copy_evidence(NevikReport& report, tarsel::EvidenceSnapshot evidence);
 
-// Records in declared member order; an event without detail has no `detail` member.
-void write_record(json::Writer& writer, const RunEvent& event);
+// Records in declared member order (sorted when the writer sorts members); an event without
+// detail has no `detail` member.
 void write_record(json::Writer& writer, const ReceiptRecord& receipt);
 void write_record(json::Writer& writer, const RunEvidenceRecord& evidence);
 void write_record(json::Writer& writer, const NevikReport& report);

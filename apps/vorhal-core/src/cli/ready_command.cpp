@@ -27,24 +27,22 @@ bool is_safe_file_name_part(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-bool same_observation(const supervisor::ConnectorObservation& a,
-                      const supervisor::ConnectorObservation& b) {
-  // Time stamps may differ between a run and its replay.
-  return a.sourceEventId == b.sourceEventId && a.protocol == b.protocol &&
-         a.sourceId == b.sourceId && a.payload == b.payload;
+// Payloads are kept as compact text with sorted members, so equal texts are equal payloads.
+// Different texts can still hold equal values (-0.0 and 0.0), so those are read back and compared
+// as values.
+bool same_payload(const ObservationList& first, const ObservationList& replay, std::size_t i) {
+  if (first.payload_json(i) == replay.payload_json(i)) return true;
+  return first.payload(i) == replay.payload(i);
 }
 
-std::string observation_drift(const std::vector<supervisor::ConnectorObservation>& first,
-                              const std::vector<supervisor::ConnectorObservation>& replay) {
+std::string observation_drift(const ObservationList& first, const ObservationList& replay) {
   if (first.size() != replay.size()) return "observation_count";
   for (std::size_t i = 0; i < first.size(); ++i) {
-    const auto& a = first[i];
-    const auto& b = replay[i];
-    if (same_observation(a, b)) continue;
-    if (a.sourceEventId != b.sourceEventId) return "source_event_id";
-    if (a.protocol != b.protocol) return "protocol_identity";
-    if (a.sourceId != b.sourceId) return "source_id";
-    return "payload";
+    // Time stamps may differ between a run and its replay.
+    if (first.source_event_id(i) != replay.source_event_id(i)) return "source_event_id";
+    if (first.protocol(i) != replay.protocol(i)) return "protocol_identity";
+    if (first.source_id(i) != replay.source_id(i)) return "source_id";
+    if (!same_payload(first, replay, i)) return "payload";
   }
   return "";
 }
@@ -223,10 +221,14 @@ asio::awaitable<expected<json::Value, std::string>> ready_command(
     const std::string name = fixture.id + "-report.json";
     const std::string path = project::join_path(output, name);
     if (auto w = write_record_file(path, first); !w) co_return unexpected(std::move(w).error());
-    const auto bytes = read_file(path);
-    if (!bytes) co_return unexpected(std::string("Could not read Nevik report"));
-    evidence.push_back(json::Object{
-        {"scenarioId", fixture.id}, {"report", name}, {"sha256", digest_string(*bytes)}});
+    // Digested as it is read back: a long run's report is never held whole a second time.
+    Sha256 digest;
+    if (!read_file_with(path, [&](std::string_view piece) { digest.update(piece); })) {
+      co_return unexpected(std::string("Could not read Nevik report"));
+    }
+    evidence.push_back(json::Object{{"scenarioId", fixture.id},
+                                    {"report", name},
+                                    {"sha256", digest.finish_digest_string()}});
   }
 
   const auto& identity = project.project.identity;

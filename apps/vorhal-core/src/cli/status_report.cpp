@@ -51,45 +51,55 @@ StatusReport build_status_report(const project::LoadedProject& project) {
 }
 
 void write_record(json::Writer& writer, const ProtocolCompatibility& compatibility) {
-  writer.begin_object();
-  writer.key("activityContributionId");
-  writer.string(compatibility.activityContributionId);
-  writer.key("connectorProtocols");
-  write_identities(writer, compatibility.connectorProtocols);
-  writer.key("acceptedProtocols");
-  write_identities(writer, compatibility.acceptedProtocols);
-  writer.key("compatibleProtocols");
-  write_identities(writer, compatibility.compatibleProtocols);
-  writer.key("manualFallback");
-  writer.boolean(compatibility.manualFallback);
-  writer.key("tarselConnected");
-  writer.boolean(compatibility.tarselConnected);
-  writer.end_object();
+  static constexpr json::RecordShape<6> kShape(
+      {"activityContributionId", "connectorProtocols", "acceptedProtocols", "compatibleProtocols",
+       "manualFallback", "tarselConnected"});
+  writer.record(kShape, [&](std::size_t member) {
+    switch (member) {
+      case 0:
+        return writer.string(compatibility.activityContributionId);
+      case 1:
+        return write_identities(writer, compatibility.connectorProtocols);
+      case 2:
+        return write_identities(writer, compatibility.acceptedProtocols);
+      case 3:
+        return write_identities(writer, compatibility.compatibleProtocols);
+      case 4:
+        return writer.boolean(compatibility.manualFallback);
+      default:
+        return writer.boolean(compatibility.tarselConnected);
+    }
+  });
 }
 
 void write_record(json::Writer& writer, const StatusReport& report) {
-  writer.begin_object();
-  writer.key("schema");
-  writer.string(report.schema);
-  writer.key("schemaVersion");
-  writer.u64(report.schemaVersion);
-  writer.key("status");
-  writer.string(report.status);
-  writer.key("project");
-  writer.string(report.project);
-  writer.key("zeroGrantProfile");
-  writer.boolean(report.zeroGrantProfile);
-  writer.key("authorityProfile");
-  writer.string(report.authorityProfile);
-  writer.key("scenarioCount");
-  writer.u64(report.scenarioCount);
-  writer.key("compatibility");
-  write_record(writer, report.compatibility);
-  writer.key("nextActions");
-  writer.begin_array();
-  for (const auto& action : report.nextActions) writer.string(action);
-  writer.end_array();
-  writer.end_object();
+  static constexpr json::RecordShape<9> kShape(
+      {"schema", "schemaVersion", "status", "project", "zeroGrantProfile", "authorityProfile",
+       "scenarioCount", "compatibility", "nextActions"});
+  writer.record(kShape, [&](std::size_t member) {
+    switch (member) {
+      case 0:
+        return writer.string(report.schema);
+      case 1:
+        return writer.u64(report.schemaVersion);
+      case 2:
+        return writer.string(report.status);
+      case 3:
+        return writer.string(report.project);
+      case 4:
+        return writer.boolean(report.zeroGrantProfile);
+      case 5:
+        return writer.string(report.authorityProfile);
+      case 6:
+        return writer.u64(report.scenarioCount);
+      case 7:
+        return write_record(writer, report.compatibility);
+      default:
+        writer.begin_array();
+        for (const auto& action : report.nextActions) writer.string(action);
+        return writer.end_array();
+    }
+  });
 }
 
 }  // namespace vorhal::cli

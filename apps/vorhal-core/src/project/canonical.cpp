@@ -1,6 +1,7 @@
 #include "project/canonical.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "support/canonical_json.h"
 #include "support/digest.h"
@@ -15,15 +16,43 @@ expected<std::string, std::string> schema_artifact(const json::Value& object) {
   return artifact;
 }
 
-expected<std::string, std::string> release_descriptor(std::string_view descriptor_bytes) {
-  auto parsed = json::parse(descriptor_bytes);
-  if (!parsed) return unexpected(std::string("Connector project descriptor is invalid"));
-  json::Value& document = *parsed;
-  if (!document.is_object()) {
-    return unexpected(std::string("Connector project descriptor must be an object"));
+namespace {
+
+// The descriptor's members other than `scenarios`, whose value is checked but never built: it is
+// most of a large descriptor and has no part in the release. Repeated members: the last wins.
+std::optional<json::Value> read_without_scenarios(std::string_view bytes) {
+  json::Cursor cursor(bytes);
+  if (!cursor.begin_document() || cursor.peek() != json::Cursor::Kind::kObject) {
+    return std::nullopt;
   }
-  document.as_object().erase("scenarios");
-  auto canonical = json::canonicalize(document);
+  json::Value document(json::Object{});
+  json::Object& members = document.as_object();
+  const bool read = cursor.object("a map", [&](std::string_view key) {
+    if (key == "scenarios") {
+      members.erase(key);
+      return cursor.skip();
+    }
+    return cursor.value(members[key]);
+  });
+  if (!read || !cursor.end_document()) return std::nullopt;
+  return document;
+}
+
+}  // namespace
+
+expected<std::string, std::string> release_descriptor(std::string_view descriptor_bytes) {
+  std::optional<json::Value> document = read_without_scenarios(descriptor_bytes);
+  if (!document) {
+    // Not an object, or not JSON at all: the whole text tells which.
+    auto parsed = json::parse(descriptor_bytes);
+    if (!parsed) return unexpected(std::string("Connector project descriptor is invalid"));
+    if (!parsed->is_object()) {
+      return unexpected(std::string("Connector project descriptor must be an object"));
+    }
+    document = std::move(*parsed);
+    document->as_object().erase("scenarios");
+  }
+  auto canonical = json::canonicalize(*document);
   if (!canonical) {
     return unexpected(std::string(
         "Connector release descriptor contains a value that cannot be canonicalized with RFC "

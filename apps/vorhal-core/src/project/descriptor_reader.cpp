@@ -9,6 +9,16 @@ constexpr std::string_view kSequence = "a sequence";
 
 bool read_strings(json::Cursor& cursor, std::vector<std::string>& out) {
   out.clear();
+  // Counted first on a copy of the cursor: a long list (a fixture's expected protocol types) then
+  // takes one allocation instead of a series of ever larger ones, each touched afresh.
+  std::size_t count = 0;
+  json::Cursor ahead = cursor;
+  if (ahead.array(kSequence, [&] {
+        ++count;
+        return ahead.skip();
+      })) {
+    out.reserve(count);
+  }
   return cursor.array(kSequence, [&] {
     out.emplace_back();
     return cursor.string(out.back());

@@ -53,14 +53,17 @@ bool read_record(json::Cursor& cursor, ConnectorResourceGrant& out) {
 }
 
 void write_record(json::Writer& writer, const ObservationProtocolIdentity& identity) {
-  writer.begin_object();
-  writer.key("type");
-  writer.string(identity.type);
-  writer.key("contractVersion");
-  writer.u64(identity.contractVersion);
-  writer.key("payloadSchemaDigest");
-  writer.string(identity.payloadSchemaDigest);
-  writer.end_object();
+  static constexpr json::RecordShape<3> kShape({"type", "contractVersion", "payloadSchemaDigest"});
+  writer.record(kShape, [&](std::size_t member) {
+    switch (member) {
+      case 0:
+        return writer.string(identity.type);
+      case 1:
+        return writer.u64(identity.contractVersion);
+      default:
+        return writer.string(identity.payloadSchemaDigest);
+    }
+  });
 }
 
 void write_record(json::Writer& writer, const ConnectorResourceGrant& grant) {

@@ -102,33 +102,41 @@ void write_record(json::Writer& writer, const ConnectorReleaseIdentity& identity
 }
 
 void write_record(json::Writer& writer, const ConnectorSource& source) {
-  writer.begin_object();
-  writer.key("sourceId");
-  writer.string(source.sourceId);
-  writer.key("sourceType");
-  writer.string(source.sourceType);
-  writer.key("displayName");
-  writer.string(source.displayName);
-  writer.key("metadata");
-  writer.value(json::Value(source.metadata));
-  writer.end_object();
+  static constexpr json::RecordShape<4> kShape(
+      {"sourceId", "sourceType", "displayName", "metadata"});
+  writer.record(kShape, [&](std::size_t member) {
+    switch (member) {
+      case 0:
+        return writer.string(source.sourceId);
+      case 1:
+        return writer.string(source.sourceType);
+      case 2:
+        return writer.string(source.displayName);
+      default:
+        return writer.object_value(source.metadata);
+    }
+  });
 }
 
 void write_record(json::Writer& writer, const ConnectorObservation& observation) {
-  writer.begin_object();
-  writer.key("sourceEventId");
-  writer.string(observation.sourceEventId);
-  writer.key("protocol");
-  project::write_record(writer, observation.protocol);
-  writer.key("sourceId");
-  writer.string(observation.sourceId);
-  writer.key("occurredAt");
-  writer.string(observation.occurredAt);
-  writer.key("observedAt");
-  writer.string(observation.observedAt);
-  writer.key("payload");
-  writer.value(json::Value(observation.payload));
-  writer.end_object();
+  static constexpr json::RecordShape<6> kShape(
+      {"sourceEventId", "protocol", "sourceId", "occurredAt", "observedAt", "payload"});
+  writer.record(kShape, [&](std::size_t member) {
+    switch (member) {
+      case 0:
+        return writer.string(observation.sourceEventId);
+      case 1:
+        return project::write_record(writer, observation.protocol);
+      case 2:
+        return writer.string(observation.sourceId);
+      case 3:
+        return writer.string(observation.occurredAt);
+      case 4:
+        return writer.string(observation.observedAt);
+      default:
+        return writer.object_value(observation.payload);
+    }
+  });
 }
 
 void write_record(json::Writer& writer, const NetworkBrokerDescriptor& broker) {

@@ -21,6 +21,8 @@ constexpr std::string_view kPhaseHandshake = "identity handshake";
 constexpr std::string_view kPhaseMessage = "protocol message";
 constexpr std::string_view kPhasePong = "health pong";
 constexpr std::string_view kPhaseExit = "process exit";
+constexpr std::string_view kEvidenceFull =
+    "connector sent more messages than one fixture run records";
 
 ConnectorFailure violation(std::string text) {
   return ConnectorFailure::protocol_violation(std::move(text));
@@ -59,6 +61,10 @@ class Session {
       }
       if (session_id_of(**message) != session_id_) {
         co_return unexpected(violation("connector changed process-session identity"));
+      }
+      // A connector that talks without end must not grow the host's memory without end.
+      if (hooks_.evidenceFull && hooks_.evidenceFull()) {
+        co_return unexpected(violation(std::string(kEvidenceFull)));
       }
       // "stopped" ends the loop through the exit wait; every other message returns to it.
       bool finished = false;

@@ -26,20 +26,14 @@ class FileDescriptor {
 
 }  // namespace
 
-expected<std::string, int> read_file(const std::string& path) {
+expected<void, int> read_file_with(const std::string& path,
+                                   const std::function<void(std::string_view)>& consume) {
   int raw = -1;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return unexpected(errno);
   FileDescriptor fd(raw);
-
-  std::string bytes;
-  struct stat info {};
-  // The size is only a hint for the buffer: the file may grow or shrink while it is read.
-  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-  }
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -47,9 +41,20 @@ expected<std::string, int> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       return unexpected(errno);
     }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) return {};
+    consume(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
+}
+
+expected<std::string, int> read_file(const std::string& path) {
+  std::string bytes;
+  struct stat info {};
+  // The size is only a hint for the buffer: the file may grow or shrink while it is read.
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  auto read = read_file_with(path, [&](std::string_view piece) { bytes.append(piece); });
+  if (!read) return unexpected(read.error());
   return bytes;
 }
 

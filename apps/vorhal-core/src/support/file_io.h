@@ -13,6 +13,11 @@ namespace vorhal {
 // limit: callers read small project files and executables they are about to digest.
 expected<std::string, int> read_file(const std::string& path);
 
+// The file's bytes handed to `consume` in pieces as they are read, for files too large to hold
+// (a long run's report that is only digested).
+expected<void, int> read_file_with(const std::string& path,
+                                   const std::function<void(std::string_view)>& consume);
+
 // Creates or truncates `path` (mode 0666 less the umask) and writes `bytes`; no temporary file,
 // so a failure can leave part of the file. The errno of the failing call.
 expected<void, int> write_file(const std::string& path, std::string_view bytes);

@@ -57,14 +57,6 @@ void append_double(std::string& out, double d) {
   if (digits.find_first_of(".eE") == std::string_view::npos) out += ".0";
 }
 
-void sorted_members(const Object& object, std::vector<const boost::json::key_value_pair*>& out) {
-  out.clear();
-  out.reserve(object.size());
-  for (const auto& member : object) out.push_back(&member);
-  std::sort(out.begin(), out.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
-}
-
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -110,6 +102,66 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void append_pretty_from_compact(std::string& out, std::string_view text, std::size_t depth) {
+  const auto newline = [&] {
+    out += '\n';
+    out.append(depth * 2, ' ');
+  };
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    switch (c) {
+      case '"': {
+        // Copy the string through its closing quote; an escaped quote does not end it.
+        const char* start = p - 1;
+        for (;;) {
+          const char* hit = find_escape(p, end);
+          while (hit < end && *hit != '"' && *hit != '\\') hit = find_escape(hit + 1, end);
+          if (hit == end) {
+            p = end;
+            break;
+          }
+          if (*hit == '\\') {
+            p = hit + 2;
+            continue;
+          }
+          p = hit + 1;
+          break;
+        }
+        out.append(start, p);
+        break;
+      }
+      case '{':
+      case '[':
+        if (p < end && (*p == '}' || *p == ']')) {
+          out += c;
+          out += *p++;
+        } else {
+          out += c;
+          ++depth;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
 Writer::Writer(Style style, std::size_t reserve) : style_(style) {
   out_.reserve(reserve);
 }
@@ -149,26 +201,51 @@ void Writer::begin_object() {
   out_ += '{';
   stack_.push_back(Frame{});
   if (sorted_) {
-    Frame& frame = stack_.back();
-    frame.sorting = true;
-    frame.before = std::move(out_);
+    stack_.back().sorting = true;
+    SortingObject& object = sorting_.emplace_back();
+    object.before = std::move(out_);
     out_.clear();
     ++sorting_depth_;
   }
 }
 
-void Writer::close_sorted_object(Frame& frame) {
-  if (!frame.empty) frame.members.emplace_back(std::move(frame.key), std::move(out_));
-  std::stable_sort(frame.members.begin(), frame.members.end(),
+void Writer::reset() {
+  out_.clear();
+  stack_.clear();
+  sorting_.clear();
+  after_key_ = false;
+  sorting_depth_ = 0;
+}
+
+void Writer::begin_object_in_order() {
+  before_value();
+  out_ += '{';
+  stack_.push_back(Frame{});
+}
+
+void Writer::compact_value(std::string_view text) {
+  before_value();
+  if (style_ == Style::kPretty) {
+    append_pretty_from_compact(out_, text, stack_.size());
+  } else {
+    out_ += text;
+  }
+}
+
+void Writer::close_sorted_object(bool empty) {
+  SortingObject object = std::move(sorting_.back());
+  sorting_.pop_back();
+  if (!empty) object.members.emplace_back(std::move(object.key), std::move(out_));
+  std::stable_sort(object.members.begin(), object.members.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   --sorting_depth_;
-  out_ = std::move(frame.before);
+  out_ = std::move(object.before);
   // The outermost sorted object hands its members to the sink one by one instead of joining
   // them first.
   const bool hand_over = sink_ && sorting_depth_ == 0;
-  for (std::size_t i = 0; i < frame.members.size(); ++i) {
+  for (std::size_t i = 0; i < object.members.size(); ++i) {
     if (i > 0) out_ += ',';
-    std::string& text = frame.members[i].second;
+    std::string& text = object.members[i].second;
     if (hand_over) {
       sink_(out_);
       out_.clear();
@@ -181,9 +258,9 @@ void Writer::close_sorted_object(Frame& frame) {
 }
 
 void Writer::end_object() {
-  Frame frame = std::move(stack_.back());
+  const Frame frame = stack_.back();
   stack_.pop_back();
-  if (frame.sorting) close_sorted_object(frame);
+  if (frame.sorting) close_sorted_object(frame.empty);
   if (!frame.empty && style_ == Style::kPretty) newline_indent();
   out_ += '}';
 }
@@ -206,9 +283,10 @@ void Writer::key(std::string_view k) {
   Frame& frame = stack_.back();
   if (frame.sorting) {
     // Each member is written into a buffer of its own; commas go in when the object closes.
-    if (!frame.empty) frame.members.emplace_back(std::move(frame.key), std::move(out_));
+    SortingObject& object = sorting_.back();
+    if (!frame.empty) object.members.emplace_back(std::move(object.key), std::move(out_));
     out_.clear();
-    frame.key = std::string(k);
+    object.key = std::string(k);
   } else if (!frame.empty) {
     out_ += ',';
   }
@@ -276,18 +354,31 @@ void Writer::value(const Value& v) {
       for (const Value& element : v.get_array()) value(element);
       end_array();
       break;
-    case boost::json::kind::object: {
-      std::vector<const boost::json::key_value_pair*> members;
-      sorted_members(v.get_object(), members);
-      begin_object();
-      for (const auto* member : members) {
-        key(member->key());
-        value(member->value());
-      }
-      end_object();
+    case boost::json::kind::object:
+      object_value(v.get_object());
       break;
-    }
   }
+}
+
+void Writer::object_value(const Object& object) {
+  // Small objects (most payloads) sort their members on the stack.
+  constexpr std::size_t kInline = 16;
+  const boost::json::key_value_pair* inline_members[kInline];
+  std::vector<const boost::json::key_value_pair*> spilled;
+  const boost::json::key_value_pair** members = inline_members;
+  if (object.size() > kInline) {
+    spilled.resize(object.size());
+    members = spilled.data();
+  }
+  std::size_t n = 0;
+  for (const auto& member : object) members[n++] = &member;
+  std::sort(members, members + n, [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  begin_object_in_order();
+  for (std::size_t i = 0; i < n; ++i) {
+    key(members[i]->key());
+    value(members[i]->value());
+  }
+  end_object();
 }
 
 std::string to_compact(const Value& v) {

@@ -13,14 +13,24 @@ char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+bool mentions_sensitive_word(std::string_view text) {
+  // One pass without a lower-case copy: only bytes that can start a word are looked at closer.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char first = ascii_lower(text[i]);
+    for (std::string_view word : kSensitiveWords) {
+      if (word[0] != first || text.size() - i < word.size()) continue;
+      std::size_t j = 1;
+      while (j < word.size() && ascii_lower(text[i + j]) == word[j]) ++j;
+      if (j == word.size()) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string redactText(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) c = ascii_lower(c);
-  for (std::string_view word : kSensitiveWords) {
-    if (lowered.find(word) != std::string::npos) return "[redacted]";
-  }
+  if (mentions_sensitive_word(text)) return "[redacted]";
   // Cut after 160 scalar values: count lead bytes, so a multi-byte character is never split.
   // Texts that reach here are UTF-8 (arguments and connector strings are validated on entry);
   // a stray continuation byte simply counts with the character before it.

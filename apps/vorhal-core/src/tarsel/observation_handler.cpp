@@ -22,14 +22,15 @@ unexpected<std::string> failure(std::string_view text) {
 }  // namespace
 
 asio::awaitable<expected<ObservationOutcome, std::string>> handleObservation(
-    std::shared_ptr<ObservationContext> context, supervisor::ConnectorObservation observation) {
+    std::shared_ptr<ObservationContext> context,
+    const supervisor::ConnectorObservation& observation) {
   if (!context->expectedProtocolTypes.contains(observation.protocol.type)) {
     co_return failure(kOutsideFixture);
   }
   if (context->evidence.append_if_repeated(observation)) co_return ObservationOutcome::kDuplicate;
 
   if (!context->session) {
-    context->evidence.record_new(std::move(observation), kDispositionNevikAccepted);
+    context->evidence.record_new(observation, kDispositionNevikAccepted);
     co_return ObservationOutcome::kSpooled;
   }
 
@@ -44,7 +45,7 @@ asio::awaitable<expected<ObservationOutcome, std::string>> handleObservation(
   if (!receipt) co_return failure(kReceiptUnreadable);
 
   if (response->status >= 200 && response->status <= 299 && receipt->accepted) {
-    context->evidence.record_new(std::move(observation), kDispositionEngineAccepted);
+    context->evidence.record_new(observation, kDispositionEngineAccepted);
     co_return ObservationOutcome::kSpooled;
   }
   // A rejection leaves the source event unseen, so the connector may send it again.

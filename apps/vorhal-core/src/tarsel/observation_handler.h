@@ -16,8 +16,10 @@ namespace vorhal::tarsel {
 using supervisor::ObservationOutcome;
 
 // The session awaits each call before it reads the next connector message, so calls of one run
-// never overlap. The evidence lock is never held while a request is in flight.
+// never overlap. The evidence lock is never held while a request is in flight. The observation
+// is only read, and must outlive the call (the session's message does).
 asio::awaitable<expected<ObservationOutcome, std::string>> handleObservation(
-    std::shared_ptr<ObservationContext> context, supervisor::ConnectorObservation observation);
+    std::shared_ptr<ObservationContext> context,
+    const supervisor::ConnectorObservation& observation);
 
 }  // namespace vorhal::tarsel

@@ -1,24 +1,34 @@
 #include "tarsel/run_evidence.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "support/json_writer.h"
 
 #include "support/redact.h"
 
 namespace vorhal::tarsel {
 
 void RunEvidence::record_event(std::string_view label, std::optional<std::string_view> detail) {
-  RunEvent event;
-  event.event = std::string(label);
-  // Redaction and copies happen before the lock so that it guards only the append.
-  if (detail) event.detail = redactText(*detail);
+  // Redaction happens before the lock so that it guards only the append.
+  std::optional<std::string> redacted;
+  if (detail) redacted = redactText(*detail);
   std::lock_guard lock(mutex_);
-  event.sequence = lists_.events.size() + 1;
-  lists_.events.push_back(std::move(event));
+  lists_.events.push_back(label, redacted);
 }
 
 void RunEvidence::append_sources(std::span<const supervisor::ConnectorSource> sources) {
   std::vector<supervisor::ConnectorSource> copies(sources.begin(), sources.end());
+  std::uint64_t bytes = 0;
+  for (const auto& source : sources) {
+    thread_local json::Writer metadata(json::Style::kCompact, 1024);
+    metadata.reset();
+    metadata.object_value(source.metadata);
+    bytes += source.sourceId.size() + source.sourceType.size() + source.displayName.size() +
+             metadata.text().size();
+  }
   std::lock_guard lock(mutex_);
+  source_bytes_ += bytes;
   lists_.sources.insert(lists_.sources.end(), std::make_move_iterator(copies.begin()),
                         std::make_move_iterator(copies.end()));
 }
@@ -36,26 +46,54 @@ bool RunEvidence::append_if_repeated(const supervisor::ConnectorObservation& obs
   return true;
 }
 
-std::uint64_t RunEvidence::record_new(supervisor::ConnectorObservation observation,
+std::uint64_t RunEvidence::record_new(const supervisor::ConnectorObservation& observation,
                                       std::string_view disposition) {
   ReceiptRecord receipt{observation.sourceEventId, std::string(disposition)};
   std::string key = observation.sourceEventId;
   std::lock_guard lock(mutex_);
   const std::uint64_t sequence = ++recorded_count_;
   seen_events_.try_emplace(std::move(key), sequence);
-  lists_.observations.push_back(std::move(observation));
+  lists_.observations.push_back(observation);
   lists_.receipts.push_back(std::move(receipt));
   return sequence;
 }
 
-EvidenceSnapshot RunEvidence::snapshot() const {
+void RunEvidence::set_limits(std::uint64_t max_events, std::uint64_t max_source_bytes) {
   std::lock_guard lock(mutex_);
-  return lists_;
+  max_events_ = max_events;
+  max_source_bytes_ = max_source_bytes;
 }
 
-EvidenceSnapshot RunEvidence::take() {
+bool RunEvidence::full() const {
   std::lock_guard lock(mutex_);
-  return std::exchange(lists_, EvidenceSnapshot{});
+  return lists_.events.size() > max_events_ || source_bytes_ > max_source_bytes_;
+}
+
+void RunEvidence::reserve(std::uint64_t observations) {
+  // Only a hint from the fixture: a huge expected count must not allocate a huge table.
+  constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 20;
+  const auto n = static_cast<std::size_t>(std::min(observations, kMostReserved));
+  std::lock_guard lock(mutex_);
+  seen_events_.reserve(n);
+  lists_.observations.reserve(n);
+  lists_.receipts.reserve(n);
+  lists_.events.reserve(2 * n + 16);
+}
+
+EvidenceSnapshot RunEvidence::snapshot() const {
+  std::lock_guard lock(mutex_);
+  EvidenceSnapshot copy;
+  copy.events.assign(lists_.events.begin(), lists_.events.end());
+  copy.sources = lists_.sources;
+  copy.observations.assign(lists_.observations.begin(), lists_.observations.end());
+  copy.receipts = lists_.receipts;
+  copy.diagnostics = lists_.diagnostics;
+  return copy;
+}
+
+EvidenceLog RunEvidence::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(lists_, EvidenceLog{});
 }
 
 std::optional<std::uint64_t> RunEvidence::recorded_sequence(std::string_view sourceEventId) const {

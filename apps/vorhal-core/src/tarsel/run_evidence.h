@@ -17,16 +17,9 @@
 #include <vector>
 
 #include "supervisor/messages.h"
+#include "tarsel/evidence_lists.h"
 
 namespace vorhal::tarsel {
-
-// One transcript event; `detail` is absent (not empty) when the event has none.
-struct RunEvent {
-  std::uint64_t sequence = 0;
-  std::string event;
-  std::optional<std::string> detail;
-  bool operator==(const RunEvent&) const = default;
-};
 
 // Receipt dispositions recorded with each observation.
 inline constexpr std::string_view kDispositionDuplicate = "duplicate";
@@ -48,6 +41,16 @@ struct EvidenceSnapshot {
   std::vector<std::string> diagnostics;
 };
 
+// The five lists as the evidence keeps them, handed over whole when the run reads its evidence
+// for the last time.
+struct EvidenceLog {
+  EventList events;
+  std::vector<supervisor::ConnectorSource> sources;
+  ObservationList observations;
+  std::vector<ReceiptRecord> receipts;
+  std::vector<std::string> diagnostics;
+};
+
 class RunEvidence {
  public:
   RunEvidence() = default;
@@ -65,23 +68,34 @@ class RunEvidence {
   bool append_if_repeated(const supervisor::ConnectorObservation& observation);
   // Records a new source event: counts it, remembers its sequence number and appends the
   // observation with a receipt of `disposition`. Returns the sequence number.
-  std::uint64_t record_new(supervisor::ConnectorObservation observation,
+  std::uint64_t record_new(const supervisor::ConnectorObservation& observation,
                            std::string_view disposition);
+
+  // What one run holds at most, so that a connector sending without end cannot exhaust the
+  // host: a number of events, and the room its published sources take (their texts and
+  // metadata as compact JSON). full() tells when either is passed; nothing is refused here.
+  void set_limits(std::uint64_t max_events, std::uint64_t max_source_bytes);
+  bool full() const;
+  // Room for the lists of a run that expects `observations` observations (a hint, capped).
+  void reserve(std::uint64_t observations);
 
   EvidenceSnapshot snapshot() const;
   // The five lists moved out, for a run whose supervision has ended and that reads its evidence
   // for the last time: a long run's evidence is then never held twice. Later appends start from
   // empty lists.
-  EvidenceSnapshot take();
+  EvidenceLog take();
   // The sequence number a recorded source event got, if it was recorded.
   std::optional<std::uint64_t> recorded_sequence(std::string_view sourceEventId) const;
   std::uint64_t recorded_count() const;
 
  private:
   mutable std::mutex mutex_;
-  EvidenceSnapshot lists_;
+  EvidenceLog lists_;
   std::unordered_map<std::string, std::uint64_t> seen_events_;
   std::uint64_t recorded_count_ = 0;
+  std::uint64_t source_bytes_ = 0;
+  std::uint64_t max_events_ = UINT64_MAX;
+  std::uint64_t max_source_bytes_ = UINT64_MAX;
 };
 
 inline void record_event(RunEvidence& evidence, std::string_view label,

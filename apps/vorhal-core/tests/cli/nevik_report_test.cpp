@@ -82,5 +82,48 @@ TEST(NevikReport, CompactFormKeepsDeclaredOrderWithErrorCodeLast) {
   EXPECT_EQ(boost::json::parse(text), boost::json::parse(golden("nevik_report_failed.json")));
 }
 
+// What printing gave when a passed report was first turned into a generic value: members sorted
+// at every depth, compact.
+std::string whole_value_print(const NevikReport& report) {
+  json::Writer declared(json::Style::kCompact);
+  write_record(declared, report);
+  return json::to_compact(boost::json::parse(declared.text()));
+}
+
+TEST(NevikReport, StreamedResultEqualsTheWholeValuePrint) {
+  NevikReport report = failed_report();
+  report.status = "passed";
+  report.errorCode.reset();
+  // More observations with nested payloads, escapes and non-ASCII text, and events with and
+  // without detail.
+  tarsel::RunEvidence evidence;
+  for (int i = 0; i < 3; ++i) {
+    supervisor::ConnectorObservation observation{
+        "\u00e9v\"" + std::to_string(i),
+        {"acme.reading", 1, "sha256:11"},
+        "station-\u00e9",
+        "2026-01-01T00:00:00Z",
+        "2026-01-01T00:00:01Z",
+        boost::json::parse(
+            R"({"z":[{"y":"\u00e9\"\\","x":[]},{}],"\u00e9":1.5,"A":{"q\n":null,"p":-3},"":"\u0001"})")
+            .as_object()};
+    evidence.record_new(observation, tarsel::kDispositionNevikAccepted);
+    record_event(evidence, "connector.observation", "\u00e9\t\"" + std::to_string(i));
+    record_event(evidence, "host.stop", std::nullopt);
+  }
+  copy_evidence(report, snapshot(evidence));
+
+  // Streamed as the program prints: sorted members, handed to the output in small pieces.
+  for (const std::size_t threshold : {std::size_t{1}, std::size_t{64}, std::size_t{1} << 20}) {
+    json::Writer printer(json::Style::kCompact);
+    printer.set_sorted_members(true);
+    std::string printed;
+    printer.set_sink([&](std::string_view chunk) { printed += chunk; }, threshold);
+    write_record(printer, report);
+    printed += printer.text();
+    EXPECT_EQ(printed, whole_value_print(report)) << "threshold " << threshold;
+  }
+}
+
 }  // namespace
 }  // namespace vorhal::cli

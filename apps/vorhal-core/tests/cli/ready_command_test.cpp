@@ -411,7 +411,20 @@ TEST(ReadyCommand, DriftLabelsInTheirOrder) {
                                                      "sha256:" + std::string(64, 'a')};
   const ConnectorObservation obs{
       "e1", reading, "s1", "2026-01-01T00:00:00Z", "2026-01-01T00:00:01Z", json::object{{"n", 1}}};
-  RunEvidenceRecord base;
+  // The evidence as plain lists, changed per case and then turned into the report's form.
+  struct Lists {
+    std::vector<supervisor::ConnectorSource> sources;
+    std::vector<ConnectorObservation> observations;
+    std::vector<ReceiptRecord> receipts;
+    RunEvidenceRecord record() const {
+      RunEvidenceRecord out;
+      out.sources = sources;
+      for (const auto& observation : observations) out.observations.push_back(observation);
+      out.receipts = receipts;
+      return out;
+    }
+  };
+  Lists base;
   base.sources = {{"s1", "acme.station", "Roof", json::object{{"floor", 3}}}};
   base.observations = {obs, obs};
   base.observations[1].sourceEventId = "e2";
@@ -419,7 +432,7 @@ TEST(ReadyCommand, DriftLabelsInTheirOrder) {
 
   struct Case {
     std::string name;
-    std::function<void(RunEvidenceRecord&)> change;
+    std::function<void(Lists&)> change;
     std::string drift;
   };
   const std::vector<Case> cases = {
@@ -462,11 +475,19 @@ TEST(ReadyCommand, DriftLabelsInTheirOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunEvidenceRecord replay = base;
+    Lists replay = base;
     c.change(replay);
-    EXPECT_EQ(describe_drift(base, replay), c.drift);
-    EXPECT_EQ(evidence_equal(base, replay), c.drift == "none");
+    EXPECT_EQ(describe_drift(base.record(), replay.record()), c.drift);
+    EXPECT_EQ(evidence_equal(base.record(), replay.record()), c.drift == "none");
   }
+
+  // Payloads are compared as values: -0.0 and 0.0 are equal although they are written apart.
+  Lists negative_zero = base;
+  negative_zero.observations[0].payload["n"] = -0.0;
+  Lists zero = base;
+  zero.observations[0].payload["n"] = 0.0;
+  EXPECT_TRUE(evidence_equal(negative_zero.record(), zero.record()));
+  EXPECT_EQ(describe_drift(negative_zero.record(), zero.record()), "none");
 }
 
 TEST(ReadyCommand, ExampleConnectorReleaseThroughTheConnectorSandbox) {

@@ -360,5 +360,50 @@ TEST(RunFixture, TimeoutEndsWithTheFixedMessageLast) {
   EXPECT_EQ(report.evidence.observations.size(), 1u);
 }
 
+TEST(RunFixture, ConnectorThatNeverStopsTalkingEndsAsAProtocolViolation) {
+  // Each case repeats one message the session takes without a receipt, for ever.
+  const std::string summary(1024, 's');
+  const std::string metadata(60'000, 'm');
+  json::object big_source = source("a");
+  big_source["metadata"] = json::object{{"note", metadata}};
+  const auto forever = [](json::object step) {
+    return json::object{{"op", "repeat"}, {"times", -1}, {"steps", json::array{std::move(step)}}};
+  };
+  struct Case {
+    std::string name;
+    json::array steps;
+    bool sources_fill_first = false;  // else the events do
+  };
+  const std::vector<Case> cases = {
+      {"health with a summary", script({forever({{"op", "health"}, {"summary", summary}})})},
+      {"degraded status",
+       script({forever({{"op", "status"}, {"status", "degraded"}, {"detail", summary}})})},
+      {"sources with large metadata", script({forever(publish({big_source}))}), true},
+      {"starting status before ready",
+       {json::object{{"op", "hello"}}, forever({{"op", "status"}, {"status", "starting"}})}},
+  };
+  constexpr std::size_t kMostEvents = 4 * 1 + 10'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const NevikReport report = run_fixture_of(tmp, fixture("smoke", {"a"}, 1, c.steps));
+    EXPECT_EQ(report.status, "failed");
+    EXPECT_EQ(report.errorCode, "protocol_failed");
+    // Every attempt (the first and two restarts) stops at its first message once the run is
+    // full: a few handshake events each beyond the limit.
+    EXPECT_LE(report.events.size(), kMostEvents + 3 * 8);
+    // It ended because the run was full, not for anything the messages did wrong.
+    if (c.sources_fill_first) {
+      EXPECT_GT(report.evidence.sources.size() * metadata.size(), std::size_t{4} << 20);
+    } else {
+      EXPECT_GT(report.events.size(), kMostEvents);
+    }
+    EXPECT_EQ(details_of(report, "host.restart"), (std::vector<std::string>{"1", "2"}));
+    vorhal::json::Writer file(vorhal::json::Style::kPretty);
+    write_record(file, report);
+    EXPECT_LT(file.text().size(), std::size_t{10} << 20);
+  }
+}
+
 }  // namespace
 }  // namespace vorhal::cli

@@ -469,5 +469,24 @@ TEST(SessionTest, FailingHooksEndTheSessionAsSinkRejection) {
   EXPECT_TRUE(no_children_left());
 }
 
+TEST(SessionTest, FullEvidenceEndsTheSessionBeforeTheNextMessage) {
+  TempDir dir;
+  // Full once the handshake's three events and "ready" are recorded: the health reports that
+  // follow are never handled.
+  json::array script = then(ready_prefix(), {step("health"), step("health")});
+  script = join(script, clean_stop());
+  Recorder recorder;
+  SessionHooks hooks = recorder.hooks();
+  hooks.evidenceFull = [&recorder] { return recorder.events.size() >= 4; };
+  std::atomic<std::uint64_t> receipts{0};
+  auto result =
+      run_blocking(run_attempt(connector_config(dir.path(), script), 1, receipts, hooks));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ConnectorFailure::protocol_violation(
+                                "connector sent more messages than one fixture run records"));
+  EXPECT_EQ(recorder.count("connector.health"), 0u);
+  EXPECT_TRUE(no_children_left());
+}
+
 }  // namespace
 }  // namespace vorhal::supervisor::testing

@@ -248,3 +248,115 @@ TEST(JsonWriter, SinkReceivesEverythingInOrder) {
 
 }  // namespace
 }  // namespace vorhal::json
+
+namespace vorhal::json {
+namespace {
+
+constexpr RecordShape<4> kSampleShape({"zeta", "Beta", "alpha", "\xc3\xa9"});
+
+TEST(JsonWriter, ShapeOrdersMembersByTheirBytes) {
+  EXPECT_EQ(kSampleShape.declared, (std::array<std::uint8_t, 4>{0, 1, 2, 3}));
+  // "Beta" < "alpha" < "zeta" < "é" by bytes.
+  EXPECT_EQ(kSampleShape.sorted, (std::array<std::uint8_t, 4>{1, 2, 0, 3}));
+}
+
+// The sample record above, given through a shape, with one member left out on request.
+void write_shaped_record(Writer& w, std::uint64_t absent) {
+  w.record(
+      kSampleShape,
+      [&](std::size_t member) {
+        switch (member) {
+          case 0:
+            w.begin_array();
+            w.begin_object();
+            w.key("y");
+            w.u64(1);
+            w.key("x");
+            w.begin_object();
+            w.end_object();
+            w.end_object();
+            w.begin_array();
+            w.end_array();
+            return w.end_array();
+          case 1:
+            return w.string("B");
+          case 2:
+            return w.value(parsed(R"({"q": [true, null], "p": {"s": 1.5, "r": "t"}})"));
+          default:
+            return w.boolean(false);
+        }
+      },
+      absent);
+}
+
+TEST(JsonWriter, ShapedRecordsStreamInEitherOrder) {
+  for (const std::uint64_t absent : {std::uint64_t{0}, std::uint64_t{1} << 1}) {
+    Writer declared(Style::kCompact);
+    write_sample_record(declared);
+    Value generic = parsed(declared.text());
+    if (absent) generic.as_object().erase("Beta");
+
+    for (const Style style : {Style::kCompact, Style::kPretty}) {
+      SCOPED_TRACE(::testing::Message() << "pretty=" << (style == Style::kPretty)
+                                      << " absent=" << absent);
+      Writer in_order(style);
+      write_shaped_record(in_order, absent);
+      EXPECT_EQ(parsed(in_order.text()), generic);
+      EXPECT_EQ(in_order.text().find("Beta") == std::string::npos, absent != 0);
+      EXPECT_LT(in_order.text().find("zeta"), in_order.text().find("alpha"));
+
+      // Sorted: the same text as the generic value, and handed over while the record is still
+      // being written (nothing waits for the object to close).
+      Writer sorted(style);
+      sorted.set_sorted_members(true);
+      std::string handed_over;
+      int calls = 0;
+      sorted.set_sink(
+          [&](std::string_view chunk) {
+            handed_over += chunk;
+            ++calls;
+          },
+          1);
+      write_shaped_record(sorted, absent);
+      EXPECT_EQ(handed_over + sorted.text(),
+                style == Style::kCompact ? to_compact(generic) : to_pretty(generic));
+      EXPECT_GT(calls, 3);
+    }
+  }
+}
+
+TEST(JsonWriter, CompactTextIsLaidOutLikeTheValueItself) {
+  const std::string_view texts[] = {
+      R"({})",
+      R"([])",
+      R"({"a":[],"b":{},"c":[{}],"d":[[]]})",
+      R"({"k":"a\"},[:{\\","l":"\\","m":"\\\"","n":"é\u0001\t"})",
+      R"({"z":[1,-2,3.25,null,true,false,{"y":{"x":[0.5]}}]})",
+  };
+  for (const auto text : texts) {
+    const Value v = parsed(text);
+    // At the top and inside two levels of a record.
+    for (const int depth : {0, 2}) {
+      Writer direct(Style::kPretty);
+      Writer from_text(Style::kPretty);
+      for (Writer* w : {&direct, &from_text}) {
+        for (int i = 0; i < depth; ++i) {
+          w->begin_object();
+          w->key("outer");
+        }
+      }
+      direct.value(v);
+      from_text.compact_value(to_compact(v));
+      for (Writer* w : {&direct, &from_text}) {
+        for (int i = 0; i < depth; ++i) w->end_object();
+      }
+      EXPECT_EQ(from_text.text(), direct.text()) << text << " at depth " << depth;
+    }
+    Writer compact(Style::kCompact);
+    compact.compact_value(to_compact(v));
+    EXPECT_EQ(compact.text(), to_compact(v));
+  }
+}
+
+}  // namespace
+}  // namespace vorhal::json

@@ -22,17 +22,18 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Worker threads for the work that commands spawn; the main thread only waits on its task.
+// Worker threads for the work that commands spawn; the main thread only waits on its task. The
+// threads start when a command first asks for the context: `status` needs none, and thread
+// creation is a large part of so short a command.
 class Runtime {
  public:
-  Runtime() : guard_(asio::make_work_guard(io_)) {
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    threads_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
+  Runtime() : guard_(asio::make_work_guard(io_)) {}
   ~Runtime() { shutdown(); }
 
-  asio::io_context& io() { return io_; }
+  asio::io_context& io() {
+    if (threads_.empty()) start();
+    return io_;
+  }
 
   void shutdown() {
     guard_.reset();
@@ -43,6 +44,17 @@ class Runtime {
   }
 
  private:
+  void start() {
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    try {
+      threads_.reserve(workers);
+      for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+      ::_exit(101);
+    }
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
@@ -80,7 +92,8 @@ int main(int argc, char** argv) {
   const auto arguments = vorhal::cli::parse_command_line(args);
   if (!arguments) fail(arguments.error());
 
-  const auto result = vorhal::cli::dispatch(*arguments, runtime->io());
+  const auto result =
+      vorhal::cli::dispatch(*arguments, [&]() -> asio::io_context& { return runtime->io(); });
   if (!result) fail(result.error());
 
   // Written out as it is produced: a long run's report is not held a second time as text.
