@@ -320,6 +320,12 @@ struct Connector {
       pong(last, step);
     } else if (op == "sleep") {
       ::usleep(static_cast<useconds_t>(step.at("ms").to_number<std::uint64_t>() * 1000));
+    } else if (op == "allocate") {
+      // Touches `mib` MiB so that they count as resident, and keeps them (memory limit tests).
+      const std::size_t bytes = step.at("mib").to_number<std::size_t>() << 20;
+      auto* block = static_cast<volatile char*>(std::malloc(bytes));
+      if (!block) bad_script("allocation failed");
+      for (std::size_t i = 0; i < bytes; i += 4096) block[i] = 1;
     } else if (op == "exit") {
       flush();
       std::_Exit(step.contains("code") ? step.at("code").to_number<int>() : 0);

@@ -9,12 +9,15 @@
 #include "cli/nevik_report_reader.h"
 #include "cli/run_fixture.h"
 #include "payload_schema.h"
+#include "project/grants.h"
 #include "project/loader.h"
+#include "supervisor/connector_failure.h"
 #include "project/paths.h"
 #include "support/file_io.h"
 #include "support/json_writer.h"
 #include "support/os_error.h"
 #include "trace_format.h"
+#include "trace_location.h"
 
 namespace vorhal::explain {
 namespace {
@@ -147,6 +150,43 @@ void check_payloads(const project::LoadedProject& project, const NevikReport& re
   }
 }
 
+// A process failure whose last attempt never reached "host.initialize" ended in the launch,
+// before any launcher ran, so no trace can show it; the report's events and the project's grants
+// can: the brokers connect one after another and each records "host.network.connected".
+std::optional<Cause> launch_cause(const NevikReport& report,
+                                  const std::optional<project::LoadedProject>& project,
+                                  const project::ConnectorScenario* fixture) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < report.events.size(); ++i) {
+    if (report.events[i].event == "host.restart") start = i + 1;
+  }
+  std::size_t connected = 0;
+  for (std::size_t i = start; i < report.events.size(); ++i) {
+    if (report.events[i].event == "host.initialize") return std::nullopt;
+    if (report.events[i].event == "host.network.connected") ++connected;
+  }
+  if (!project || !fixture) return std::nullopt;
+  const auto grants =
+      project::resolve_requested_resources(project->project.requestedResources, *fixture);
+  if (!grants) return std::nullopt;
+  std::vector<std::string> network;
+  for (const auto& g : *grants) {
+    if (g.kind == "network.declared") network.push_back(g.resource);
+  }
+  if (connected >= network.size()) return std::nullopt;
+  Cause cause;
+  cause.rule = "network brokers";
+  cause.code = "process_failed";
+  cause.sessionText = supervisor::ConnectorFailure::process_failure(
+                          "could not connect the exact reviewed network broker target")
+                          .text();
+  cause.explanation = "the host could not connect to the granted endpoint " +
+                      network[connected] +
+                      ": nothing accepted the connection there, so the connector was never "
+                      "started (start the service, or fix the grant)";
+  return cause;
+}
+
 }  // namespace
 
 expected<Explanation, std::string> explain(const ExplainRequest& request) {
@@ -249,10 +289,22 @@ expected<Explanation, std::string> explain(const ExplainRequest& request) {
         e.notes.push_back("the trace was recorded for the project at " + traced_project);
       }
     }
+    // The state directory is made anew by every run; a trace whose run began in another one is
+    // of an earlier run (the tracer did not start in this one) and says nothing about it.
+    if (e.projectDir) {
+      const std::string state_dir =
+          cli::installation_state_directory(*e.projectDir, report.mode, report.scenario);
+      const std::string identity = trace::state_dir_identity(state_dir);
+      if (!identity.empty() && identity != traces->run_identity) {
+        e.notes.push_back("the trace in " + traces->folder +
+                          " is of an earlier run of this fixture and is left aside");
+        traces->attempts.clear();
+      }
+    }
     e.traceFolder = traces->folder;
     for (const auto& attempt : traces->attempts) e.attempts.push_back(replay_attempt(attempt, rules));
     const std::uint64_t traced = e.attempts.size();
-    if (traced != e.restarts + 1) {
+    if (traced > e.restarts + 1) {
       e.notes.push_back("the report shows " + std::to_string(e.restarts + 1) +
                         " launch attempt(s) and the trace " + std::to_string(traced) +
                         ": the trace may be of another run of this fixture");
@@ -282,6 +334,9 @@ expected<Explanation, std::string> explain(const ExplainRequest& request) {
       if (!e.cause) {
         e.notes.push_back("the fixture is not known (give --project) to compare the evidence");
       }
+    } else if (auto before = launch_cause(report, project, fixture)) {
+      e.cause = std::move(before);
+      e.causeSource = "report";
     } else if (!e.attempts.empty()) {
       e.cause = e.attempts.back().cause;
       e.causeSource = "trace";

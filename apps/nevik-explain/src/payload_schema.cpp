@@ -1,5 +1,8 @@
 #include "payload_schema.h"
 
+// valijson aborts the process on a schema it cannot use unless told to throw.
+#define VALIJSON_USE_EXCEPTIONS 1
+
 #include <boost/json.hpp>
 #include <string_view>
 #include <valijson/adapters/boost_json_adapter.hpp>
@@ -144,7 +147,11 @@ expected<PayloadSchema, std::string> PayloadSchema::compile(const json::Value& s
 bool PayloadSchema::valid(const json::Value& payload) const {
   valijson::Validator validator(valijson::Validator::kStrongTypes);
   const valijson::adapters::BoostJsonAdapter target(payload);
-  return validator.validate(*schema_, target, nullptr);
+  try {
+    return validator.validate(*schema_, target, nullptr);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::vector<SchemaFinding> PayloadSchema::check(const json::Value& payload) const {
@@ -152,7 +159,12 @@ std::vector<SchemaFinding> PayloadSchema::check(const json::Value& payload) cons
   valijson::ValidationResults results;
   const valijson::adapters::BoostJsonAdapter target(payload);
   std::vector<SchemaFinding> findings;
-  if (validator.validate(*schema_, target, &results)) return findings;
+  try {
+    if (validator.validate(*schema_, target, &results)) return findings;
+  } catch (const std::exception& e) {
+    findings.push_back({"", "schema", std::string("the schema cannot be applied: ") + e.what()});
+    return findings;
+  }
   std::vector<SchemaFinding> wrappers;
   valijson::ValidationResults::Error error;
   while (results.popError(error)) {
