@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -33,6 +34,9 @@ namespace {
 
 constexpr std::size_t kChunk = 65536;
 constexpr int kQuietMs = 100;
+// How long the end of the connector's output is held back from the host while the launcher is
+// still exiting (see pass_end_of_stream).
+constexpr std::uint64_t kEndHoldNs = 200'000'000;
 constexpr int kStartFailure = 78;
 constexpr std::string_view kVerdictPrefix = "Vorhal connector sandbox failed: ";
 
@@ -152,9 +156,20 @@ class Tracer {
     add(pidfd_, POLLIN, 3);
     const bool quiet_matters = to_host_.recorder.has_unrecorded_partial() ||
                                to_connector_.recorder.has_unrecorded_partial();
-    const int ready = ::poll(fds, static_cast<nfds_t>(n), quiet_matters ? kQuietMs : -1);
+    int timeout = quiet_matters ? kQuietMs : -1;
+    if (hold_until_ns_ != 0) {
+      const std::uint64_t now = monotonic_ns();
+      if (now >= hold_until_ns_) {
+        hold_until_ns_ = 0;
+        close_to(to_host_);
+      } else {
+        const int left = static_cast<int>((hold_until_ns_ - now) / 1000000 + 1);
+        timeout = timeout < 0 ? left : std::min(timeout, left);
+      }
+    }
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0) return;  // EINTR
-    if (ready == 0) {
+    if (ready == 0 && quiet_matters) {
       const std::uint64_t now = monotonic_ns();
       to_host_.recorder.snapshot_partial(now);
       to_connector_.recorder.snapshot_partial(now);
@@ -187,7 +202,7 @@ class Tracer {
       ::close(p.from);
       p.from = -1;
       // End of stream passes on once what was read has been delivered.
-      if (!p.waiting()) close_to(p);
+      if (!p.waiting()) pass_end_of_stream(p);
       return false;
     }
     const std::string_view bytes(buffer_.data(), static_cast<std::size_t>(got));
@@ -221,7 +236,20 @@ class Tracer {
     }
     p.pending.clear();
     p.offset = 0;
-    if (!p.reading) close_to(p);
+    if (!p.reading) pass_end_of_stream(p);
+  }
+
+  // The host ends a launch by killing the launcher as soon as the connector's output ends, which
+  // would leave the trace without the launcher's verdict: the connector's output usually ends
+  // because it died, and the launcher exits and says why a moment later. So the end is held back
+  // until the launcher has exited and been recorded, or for kEndHoldNs at most (a connector that
+  // closes its output and lives on is then seen as without the tracer, only that much later).
+  void pass_end_of_stream(Pump& p) {
+    if (&p == &to_host_ && !exited_) {
+      if (hold_until_ns_ == 0) hold_until_ns_ = monotonic_ns() + kEndHoldNs;
+      return;
+    }
+    close_to(p);
   }
 
   void close_to(Pump& p) {
@@ -319,6 +347,7 @@ class Tracer {
   int pidfd_;
   pid_t child_;
   bool exited_ = false;
+  std::uint64_t hold_until_ns_ = 0;
   std::string buffer_;
   std::string tail_;
   std::uint64_t stderr_recorded_ = 0;

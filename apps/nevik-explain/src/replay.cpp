@@ -133,7 +133,13 @@ class Replay {
       }
     }
     if (!result_.cause) judge_end();
-    result_.ended = result_.cause ? result_.cause->sessionText : "clean stop, launcher exit status 0";
+    if (result_.cause) {
+      result_.ended = result_.cause->sessionText;
+    } else if (exit_) {
+      result_.ended = "clean stop, launcher " + describe_wait_status(exit_->extra);
+    } else {
+      result_.ended = "stopped by the host, no broken rule in the trace";
+    }
     return std::move(result_);
   }
 
@@ -153,7 +159,10 @@ class Replay {
     if (record) {
       cause.record = record->sequence;
       cause.atMs = ms(record->time_ns);
-      cause.frame = shown(record->payload, std::max<std::uint64_t>(record->extra, record->payload.size()));
+      if (record->tag != trace::kExit) {
+        cause.frame =
+            shown(record->payload, std::max<std::uint64_t>(record->extra, record->payload.size()));
+      }
     }
     result_.cause = std::move(cause);
   }
