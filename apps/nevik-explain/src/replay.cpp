@@ -105,6 +105,21 @@ std::string hello_mismatch(const ConnectorToHostMessage& message, std::string_vi
   return "the hello does not match the expected identity";
 }
 
+// What the launcher's own message usually means for the author.
+std::string_view launcher_hint(std::string_view verdict, std::uint64_t connector_frames) {
+  if (verdict.find("memory limit") != std::string_view::npos) {
+    return "the connector used more memory than its limit and was stopped";
+  }
+  if (verdict.find("exited with signal") != std::string_view::npos) {
+    return "the connector crashed";
+  }
+  if (connector_frames == 0 && verdict.find("(os error") != std::string_view::npos) {
+    return "the sandbox could not start the executable (a #! script cannot run there: only the "
+           "connector's own binary may be executed, not an interpreter)";
+  }
+  return {};
+}
+
 class Replay {
  public:
   Replay(const TraceAttempt& attempt, const ProjectRules& rules) : attempt_(attempt), rules_(rules) {
@@ -418,6 +433,10 @@ class Replay {
       std::string how = partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
                                        " bytes of a frame without its line feed, then its output ended"
                                  : "the connector's output ended before the session was over";
+      if (const std::string_view hint = launcher_hint(result_.verdict, result_.connectorFrames);
+          !hint.empty()) {
+        how = std::string(hint) + "; " + how;
+      }
       fail(ConnectorFailure::process_failure(std::string(kConnectorClosedStdout)), "connector process",
            how + "; the launcher ended with " + describe_wait_status(status) + "." + verdict_part,
            partial_ ? partial_ : exit_);
