@@ -18,9 +18,9 @@ bool parse_number(std::string_view text, std::uint64_t& out) {
   return ec == std::errc{} && end == text.data() + text.size() && !text.empty();
 }
 
-// Parses the records of one segment; false when a record is incomplete or malformed (the
-// records before it are kept).
-bool parse_segment(std::string_view bytes, std::vector<TraceRecord>& out) {
+}  // namespace
+
+bool parse_trace_segment(std::string_view bytes, std::vector<TraceRecord>& out) {
   while (!bytes.empty()) {
     const std::size_t eol = bytes.find('\n');
     if (eol == std::string_view::npos) return false;
@@ -47,8 +47,6 @@ bool parse_segment(std::string_view bytes, std::vector<TraceRecord>& out) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string begin_text(const TraceAttempt& attempt, std::string_view member) {
   const auto* value = attempt.begin.if_contains(member);
@@ -86,7 +84,7 @@ expected<TraceSet, std::string> read_trace_folder(const std::string& folder) {
       const auto bytes = read_file(path.string());
       if (!bytes) return unexpected("the trace file " + path.string() + " cannot be read");
       std::vector<TraceRecord> records;
-      const bool whole = parse_segment(*bytes, records);
+      const bool whole = parse_trace_segment(*bytes, records);
       if (records.empty() || records.front().tag != trace::kBegin) {
         return unexpected("the file " + path.string() + " is not a connector-trace file");
       }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct TraceSet {
 
 // Fails with a sentence naming the folder when it is not a readable trace folder.
 expected<TraceSet, std::string> read_trace_folder(const std::string& folder);
+
+// The records of one segment file's bytes, appended to `out`; false when the bytes end inside a
+// record or a header is malformed (the records before it are kept).
+bool parse_trace_segment(std::string_view bytes, std::vector<TraceRecord>& out);
 
 // Members of an attempt's begin record, empty when absent.
 std::string begin_text(const TraceAttempt& attempt, std::string_view member);
