@@ -52,6 +52,14 @@ constexpr std::string_view kVerdictPrefix = "Vorhal connector sandbox failed: ";
   ::_exit(kStartFailure);
 }
 
+int saved_flags[2] = {-1, -1};
+
+void restore_standard_flags() {
+  for (int fd : {0, 1}) {
+    if (saved_flags[fd] >= 0) ::fcntl(fd, F_SETFL, saved_flags[fd]);
+  }
+}
+
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -319,6 +327,7 @@ class Tracer {
     }
     writer_.record(kExit, now, verdict(), static_cast<std::uint64_t>(status));
     writer_.flush();
+    restore_standard_flags();
     if (WIFSIGNALED(status)) {
       const rlimit no_core{0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
@@ -423,6 +432,10 @@ void run_tracer(int argc, char** argv) {
     ::waitpid(child, nullptr, 0);
     ::_exit(kStartFailure);
   }
+  // Standard input and output may be shared with a shell when the tracer runs by hand; their
+  // flags are put back before it ends.
+  saved_flags[0] = ::fcntl(0, F_GETFL);
+  saved_flags[1] = ::fcntl(1, F_GETFL);
   for (int fd : {0, 1, in[1], out[0], err[0]}) set_nonblocking(fd);
   Tracer(writer, 0, in[1], out[0], 1, err[0], pidfd, child).run();
 }
