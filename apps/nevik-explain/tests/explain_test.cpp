@@ -136,7 +136,15 @@ const std::vector<Case>& cases() {
        "protocol_failed", "contract versions", "contractVersion is 2", nullptr},
       {"SegmentationFault",
        [] {
-         return fixture("case", {"station-1"}, 1, script({step({{"op", "signal"}, {"signal", 11}})}));
+         // It waits for host.start first: a connector that dies while the host still writes to
+         // it ends the session on the write ("Broken pipe") or on the read, whichever comes
+         // first, and the tracer's relay makes the read the likelier one.
+         return fixture("case", {"station-1"}, 1,
+                        json::array{step({{"op", "hello"}}),
+                                    step({{"op", "read"}, {"expect", "host.start"}}),
+                                    step({{"op", "status"}, {"status", "starting"}}),
+                                    step({{"op", "status"}, {"status", "ready"}}),
+                                    step({{"op", "signal"}, {"signal", 11}})});
        },
        "process_failed", "connector process", "signal: 11 (SIGSEGV)", nullptr},
       {"MemoryLimit",
