@@ -36,7 +36,7 @@ constexpr std::size_t kChunk = 65536;
 constexpr int kQuietMs = 100;
 // How long the end of the connector's output is held back from the host while the launcher is
 // still exiting (see pass_end_of_stream).
-constexpr std::uint64_t kEndHoldNs = 200'000'000;
+constexpr std::uint64_t kEndHoldNs = 500'000'000;
 constexpr int kStartFailure = 78;
 constexpr std::string_view kVerdictPrefix = "Vorhal connector sandbox failed: ";
 

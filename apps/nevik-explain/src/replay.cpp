@@ -444,7 +444,17 @@ class Replay {
     }
     // No end recorded: the host stopped the launch (it kills the launcher), which it does after
     // a failure, mostly a deadline, since every rule on a frame is found above.
-    if (!hello_seen_ && initialize_ns_ != 0) {
+    if (connector_closed_ && !stopped_) {
+      // The launcher was stopped before it could say why the connector's output ended.
+      fail(ConnectorFailure::process_failure(std::string(kConnectorClosedStdout)),
+           "connector process",
+           std::string(partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
+                                      " bytes of a frame without its line feed, then "
+                                : "") +
+               "the connector's output ended before the session was over; the host stopped the "
+               "launcher before its exit was recorded",
+           connector_closed_);
+    } else if (!hello_seen_ && initialize_ns_ != 0) {
       fail(ConnectorFailure::lifecycle_timeout("identity handshake"), "lifecycle timeouts",
            partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
                           " bytes of its hello without the line feed, then nothing"
