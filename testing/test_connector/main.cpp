@@ -331,7 +331,10 @@ struct Connector {
       std::_Exit(step.contains("code") ? step.at("code").to_number<int>() : 0);
     } else if (op == "signal") {
       flush();
-      ::raise(step.at("signal").to_number<int>());
+      // With its default action: a sanitizer build would otherwise catch SIGSEGV and exit 1.
+      const int sig = step.at("signal").to_number<int>();
+      ::signal(sig, SIG_DFL);
+      ::raise(sig);
     } else if (op == "raw") {
       std::string text = json::value_to<std::string>(step.at("text"));
       if (!step.contains("newline") || step.at("newline").as_bool()) text.push_back('\n');

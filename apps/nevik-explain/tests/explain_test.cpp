@@ -90,6 +90,9 @@ struct Case {
   std::function<void(TestProject&, const fs::path& dir, std::string& executable)> setup;
 };
 
+// Test names show the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 json::array hello_then_wait(json::object hello) {
   return {std::move(hello), step({{"op", "readUntil"}, {"type", "host.stop"}})};
 }
