@@ -320,12 +320,21 @@ struct Connector {
       pong(last, step);
     } else if (op == "sleep") {
       ::usleep(static_cast<useconds_t>(step.at("ms").to_number<std::uint64_t>() * 1000));
+    } else if (op == "allocate") {
+      // Touches `mib` MiB so that they count as resident, and keeps them (memory limit tests).
+      const std::size_t bytes = step.at("mib").to_number<std::size_t>() << 20;
+      auto* block = static_cast<volatile char*>(std::malloc(bytes));
+      if (!block) bad_script("allocation failed");
+      for (std::size_t i = 0; i < bytes; i += 4096) block[i] = 1;
     } else if (op == "exit") {
       flush();
       std::_Exit(step.contains("code") ? step.at("code").to_number<int>() : 0);
     } else if (op == "signal") {
       flush();
-      ::raise(step.at("signal").to_number<int>());
+      // With its default action: a sanitizer build would otherwise catch SIGSEGV and exit 1.
+      const int sig = step.at("signal").to_number<int>();
+      ::signal(sig, SIG_DFL);
+      ::raise(sig);
     } else if (op == "raw") {
       std::string text = json::value_to<std::string>(step.at("text"));
       if (!step.contains("newline") || step.at("newline").as_bool()) text.push_back('\n');

@@ -24,8 +24,6 @@ namespace asio = boost::asio;
 using supervisor::HookResult;
 
 constexpr char kExecutableUnavailable[] = "Connector executable is unavailable";
-constexpr char kSourceOutsideFixture[] =
-    "Connector published a source outside the selected fixture";
 constexpr char kHealthSummaryNote[] =
     "Connector supplied a bounded health summary; raw text is not retained in Nevik evidence.";
 constexpr char kFixtureMismatch[] =

@@ -5,12 +5,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/nevik_report.h"
 #include "project/model.h"
 #include "tarsel/tarsel_session.h"
 
 namespace vorhal::cli {
+
+// Why the run refuses a published source; the explainer names the same rule.
+inline constexpr std::string_view kSourceOutsideFixture =
+    "Connector published a source outside the selected fixture";
 
 struct FixtureRunRequest {
   std::string mode;  // "run", "ready" or "replay"

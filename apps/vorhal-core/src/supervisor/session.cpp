@@ -6,6 +6,7 @@
 
 #include "supervisor/frame_codec.h"
 #include "supervisor/frame_format.h"
+#include "supervisor/session_rules.h"
 #include "support/deadline.h"
 #include "support/uuid.h"
 
@@ -15,8 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using Outcome = expected<void, ConnectorFailure>;
 
-constexpr std::size_t kMaximumSources = 128;
-
 constexpr std::string_view kPhaseHandshake = "identity handshake";
 constexpr std::string_view kPhaseMessage = "protocol message";
 constexpr std::string_view kPhasePong = "health pong";
@@ -24,8 +23,8 @@ constexpr std::string_view kPhaseExit = "process exit";
 constexpr std::string_view kEvidenceFull =
     "connector sent more messages than one fixture run records";
 
-ConnectorFailure violation(std::string text) {
-  return ConnectorFailure::protocol_violation(std::move(text));
+ConnectorFailure violation(std::string_view text) {
+  return ConnectorFailure::protocol_violation(std::string(text));
 }
 
 class Session {
@@ -60,7 +59,7 @@ class Session {
         co_return unexpected(message.error().to_failure());
       }
       if (session_id_of(**message) != session_id_) {
-        co_return unexpected(violation("connector changed process-session identity"));
+        co_return unexpected(violation(kChangedSession));
       }
       // A connector that talks without end must not grow the host's memory without end.
       if (hooks_.evidenceFull && hooks_.evidenceFull()) {
@@ -138,10 +137,8 @@ class Session {
     auto hello = co_await read_frame(reader_, limits_.maximumMessageBytes, limits_.startupTimeoutMs,
                                      kPhaseHandshake);
     if (!hello) co_return unexpected(hello.error().to_failure());
-    const auto* h = std::get_if<HelloMessage>(*hello);
-    if (!h || h->sessionId != session_id_ || h->protocolVersion != kProtocolVersion ||
-        h->identity != config_.expectedIdentity) {
-      co_return unexpected(violation("connector did not echo the exact reviewed identity"));
+    if (!hello_accepted(**hello, session_id_, config_.expectedIdentity)) {
+      co_return unexpected(violation(kHelloMismatch));
     }
     r = co_await record("connector.hello");
     if (!r) co_return r;
@@ -154,7 +151,7 @@ class Session {
   asio::awaitable<Outcome> handle(const ConnectorToHostMessage& message, bool& finished) {
     switch (message.index()) {
       case 0:  // hello
-        co_return unexpected(violation("connector repeated its identity handshake"));
+        co_return unexpected(violation(kRepeatedHello));
       case 1:
         co_return co_await status(std::get<StatusMessage>(message), finished);
       case 2:
@@ -164,7 +161,7 @@ class Session {
       case 4:
         co_return co_await observation(std::get<ObservationMessage>(message).observation);
       default:  // a pong while no ping waits for one
-        co_return unexpected(violation("connector sent an unsolicited pong"));
+        co_return unexpected(violation(kUnsolicitedPong));
     }
   }
 
@@ -174,20 +171,10 @@ class Session {
       std::string code(normalize_failure_code(message.detail.value_or("")));
       Outcome r = co_await record("connector.status", code);
       if (!r) co_return r;
-      co_return unexpected(
-          ConnectorFailure::process_failure("connector reported bounded failure code " + code));
+      co_return unexpected(ConnectorFailure::process_failure(bounded_failure_text(code)));
     }
-    bool accepted = false;
-    if (s == "starting" || s == "ready") {
-      accepted = !ready_ && !stopping_;
-    } else if (s == "degraded") {
-      accepted = ready_ && !stopping_;
-    } else if (s == "stopping" || s == "stopped") {
-      accepted = stopping_;
-    }
-    if (!accepted) {
-      co_return unexpected(
-          violation("connector status " + s + " is invalid in the current lifecycle"));
+    if (!status_accepted(s, {ready_, stopping_})) {
+      co_return unexpected(violation(invalid_status_text(s)));
     }
     if (s == "ready") ready_ = true;
     Outcome r = co_await record("connector.status", s);
@@ -198,8 +185,8 @@ class Session {
   }
 
   asio::awaitable<Outcome> health(const HealthMessage& message) {
-    if (!ready_ || stopping_) {
-      co_return unexpected(violation("connector published health outside its ready lifecycle"));
+    if (!health_accepted({ready_, stopping_})) {
+      co_return unexpected(violation(kHealthOutsideReady));
     }
     auto handled = co_await hooks_.handleHealth(message.summary);
     if (!handled) co_return unexpected(ConnectorFailure::sink_rejection(handled.error()));
@@ -207,13 +194,8 @@ class Session {
   }
 
   asio::awaitable<Outcome> sources(const SourcesMessage& message) {
-    const auto declared = [&](const ConnectorSource& source) {
-      const auto& types = config_.declaredSourceTypes;
-      return std::find(types.begin(), types.end(), source.sourceType) != types.end();
-    };
-    if (!ready_ || stopping_ || message.sources.size() > kMaximumSources ||
-        !std::all_of(message.sources.begin(), message.sources.end(), declared)) {
-      co_return unexpected(violation("connector published undeclared or late sources"));
+    if (!sources_accepted(message.sources, config_.declaredSourceTypes, {ready_, stopping_})) {
+      co_return unexpected(violation(kUndeclaredSources));
     }
     auto handled = co_await hooks_.handleSources(message.sources, message.revision);
     if (!handled) co_return unexpected(ConnectorFailure::sink_rejection(handled.error()));
@@ -222,10 +204,8 @@ class Session {
   }
 
   asio::awaitable<Outcome> observation(const ConnectorObservation& observation) {
-    const auto& protocols = config_.declaredProtocols;
-    if (!ready_ || stopping_ ||
-        std::find(protocols.begin(), protocols.end(), observation.protocol) == protocols.end()) {
-      co_return unexpected(violation("connector published an undeclared or late observation"));
+    if (!observation_accepted(observation, config_.declaredProtocols, {ready_, stopping_})) {
+      co_return unexpected(violation(kUndeclaredObservation));
     }
     auto& receipt = std::get<ReceiptMessage>(receipt_);
     receipt.sourceEventId = observation.sourceEventId;
@@ -270,9 +250,8 @@ class Session {
     auto answer = co_await read_frame(reader_, limits_.maximumMessageBytes, limits_.healthTimeoutMs,
                                       kPhasePong);
     if (!answer) co_return unexpected(answer.error().to_failure());
-    const auto* pong = std::get_if<PongMessage>(*answer);
-    if (!pong || pong->sessionId != session_id_ || pong->nonce != nonce) {
-      co_return unexpected(violation("connector did not answer the outstanding health ping"));
+    if (!pong_answers(**answer, session_id_, nonce)) {
+      co_return unexpected(violation(kUnansweredPing));
     }
     co_return co_await record("connector.pong");
   }

@@ -1,0 +1,3 @@
+#include "tracer.h"
+
+int main(int argc, char** argv) { vorhal::trace::run_tracer(argc, argv); }

@@ -1,0 +1,54 @@
+// Writes one launch attempt's trace: records collected in memory and written out in one piece
+// before the bytes they describe are passed on, so a tracer the host kills right after has
+// already recorded what the host reacted to.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "trace_format.h"
+
+namespace vorhal::trace {
+
+class TraceWriter {
+ public:
+  // `folder` is the state key's trace folder; `begin_fields` the JSON members (without braces)
+  // that every segment's begin record starts with.
+  TraceWriter(std::string folder, unsigned attempt, std::string begin_fields);
+  ~TraceWriter();
+  TraceWriter(const TraceWriter&) = delete;
+  TraceWriter& operator=(const TraceWriter&) = delete;
+
+  // Opens the first segment. False when the trace cannot be written; the tracer then relays
+  // without recording.
+  bool open();
+
+  void record(std::string_view tag, std::uint64_t time_ns, std::string_view payload,
+              std::uint64_t extra);
+  // Writes what was recorded since the last flush. A write failure ends the trace quietly: the
+  // relay never depends on it.
+  void flush();
+  bool active() const { return fd_ >= 0; }
+
+ private:
+  bool open_segment();
+  bool write_pending();
+
+  std::string folder_;
+  unsigned attempt_;
+  std::string begin_fields_;
+  unsigned segment_ = 0;
+  std::uint64_t segment_bytes_ = 0;
+  std::uint64_t sequence_ = 0;
+  unsigned dropped_through_ = 0;  // segments 2..dropped_through_ have been removed
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// JSON string literal of arbitrary bytes; invalid UTF-8 becomes U+FFFD.
+std::string json_quote(std::string_view bytes);
+
+std::uint64_t monotonic_ns();
+
+}  // namespace vorhal::trace

@@ -1,0 +1,554 @@
+#include "explain.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "cli/nevik_report_reader.h"
+#include "cli/run_fixture.h"
+#include "payload_schema.h"
+#include "project/grants.h"
+#include "project/loader.h"
+#include "supervisor/connector_failure.h"
+#include "project/paths.h"
+#include "support/file_io.h"
+#include "support/json_writer.h"
+#include "support/os_error.h"
+#include "trace_format.h"
+#include "trace_location.h"
+
+namespace vorhal::explain {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::NevikReport;
+
+std::string canonical(const std::string& path) {
+  std::error_code ec;
+  const auto resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? path : resolved.string();
+}
+
+bool holds_descriptor(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(dir / "orvane.connector.json", ec);
+}
+
+// The project the report came from: the one named, else the one the report file sits in
+// (`<project>/artifacts/...` by default), else the current directory.
+std::optional<std::string> guess_project(const std::string& report) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(report, ec);
+  for (fs::path dir = absolute.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (holds_descriptor(dir)) return dir.string();
+    if (dir == dir.parent_path()) break;
+  }
+  if (holds_descriptor(fs::current_path(ec))) return fs::current_path(ec).string();
+  return std::nullopt;
+}
+
+std::string state_key(const std::string& mode, const std::string& scenario) {
+  const std::string dir = cli::installation_state_directory("", mode, scenario);
+  return dir.substr(dir.rfind('/') + 1);
+}
+
+// Launch checks that end a run before any launcher starts, so no trace can tell more than the
+// report: the failure codes and what each means for the author.
+struct ReportOnlyCause {
+  std::string_view code;
+  std::string_view rule;
+  std::string_view explanation;
+};
+constexpr ReportOnlyCause kReportOnly[] = {
+    {"invalid_executable", "run preparation",
+     "the run could not prepare the launch: the executable file could not be read and digested, "
+     "or a requested resource could not be resolved from the fixture's configuration (the "
+     "diagnostic says which)"},
+    {"executable_unavailable", "launch checks",
+     "a launch check could not read a file: the sandbox launcher path, the executable, the state "
+     "directory or one of their canonical paths"},
+    {"digest_mismatch", "launch checks",
+     "the executable changed after the run read it: its size or SHA-256 differs from the reviewed "
+     "bytes"},
+    {"target_mismatch", "launch checks",
+     "the reviewed executable was built for another platform than this host's"},
+    {"unsupported_grant", "launch checks",
+     "a requested resource is outside the exact grant profiles the host supports"},
+};
+
+void count_evidence(const NevikReport& report, Explanation& e) {
+  e.observations = report.evidence.observations.size();
+  for (const auto& o : report.evidence.observations) {
+    ++e.bySource[o.sourceId];
+    ++e.byProtocol[o.protocol.type];
+  }
+  std::set<std::string> seen;
+  for (const auto& s : report.evidence.sources) {
+    if (seen.insert(s.sourceId).second) e.sources.push_back(s.sourceId);
+  }
+}
+
+std::optional<Cause> fixture_mismatch_cause(const Explanation& e) {
+  if (!e.expectedObservations || !e.expectedSources) return std::nullopt;
+  Cause cause;
+  cause.rule = "fixture evidence";
+  cause.code = "fixture_mismatch";
+  std::vector<std::string> parts;
+  if (e.observations != *e.expectedObservations) {
+    parts.push_back(std::to_string(e.observations) + " observations, the fixture expects " +
+                    std::to_string(*e.expectedObservations));
+  }
+  const std::set<std::string> expected(e.expectedSources->begin(), e.expectedSources->end());
+  const std::set<std::string> got(e.sources.begin(), e.sources.end());
+  std::string missing, extra;
+  for (const auto& id : expected) {
+    if (!got.contains(id)) missing += (missing.empty() ? "" : ", ") + id;
+  }
+  for (const auto& id : got) {
+    if (!expected.contains(id)) extra += (extra.empty() ? "" : ", ") + id;
+  }
+  if (!missing.empty()) parts.push_back("expected sources never published: " + missing);
+  if (!extra.empty()) parts.push_back("sources published that the fixture does not expect: " + extra);
+  if (parts.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < parts.size(); ++i) cause.explanation += (i ? "; " : "") + parts[i];
+  return cause;
+}
+
+void check_payloads(const project::LoadedProject& project, const NevikReport& report,
+                    Explanation& e) {
+  struct Compiled {
+    project::ObservationProtocolIdentity identity;
+    std::optional<PayloadSchema> schema;
+  };
+  std::vector<Compiled> schemas;
+  for (const auto& artifact : project.declaredProtocols) {
+    Compiled c{{artifact.type, artifact.contractVersion, artifact.payloadSchemaDigest}, {}};
+    auto value = json::parse(artifact.canonicalPayloadSchema);
+    if (value) {
+      auto compiled = PayloadSchema::compile(*value);
+      if (compiled) {
+        c.schema = std::move(*compiled);
+      } else {
+        e.notes.push_back(artifact.type + ": " + compiled.error());
+      }
+    }
+    schemas.push_back(std::move(c));
+  }
+  e.payloadsChecked = true;
+  for (const auto& o : report.evidence.observations) {
+    const auto it = std::find_if(schemas.begin(), schemas.end(),
+                                 [&](const Compiled& c) { return c.identity == o.protocol; });
+    if (it == schemas.end() || !it->schema) continue;
+    const json::Value payload(o.payload);
+    for (auto& f : it->schema->check(payload)) {
+      e.payloadFindings.push_back(
+          {o.sourceEventId, o.protocol.type, std::move(f.pointer), std::move(f.keyword),
+           std::move(f.message)});
+    }
+  }
+}
+
+// A process failure whose last attempt never reached "host.initialize" ended in the launch,
+// before any launcher ran, so no trace can show it; the report's events and the project's grants
+// can: the brokers connect one after another and each records "host.network.connected".
+std::optional<Cause> launch_cause(const NevikReport& report,
+                                  const std::optional<project::LoadedProject>& project,
+                                  const project::ConnectorScenario* fixture) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < report.events.size(); ++i) {
+    if (report.events[i].event == "host.restart") start = i + 1;
+  }
+  std::size_t connected = 0;
+  for (std::size_t i = start; i < report.events.size(); ++i) {
+    if (report.events[i].event == "host.initialize") return std::nullopt;
+    if (report.events[i].event == "host.network.connected") ++connected;
+  }
+  if (!project || !fixture) return std::nullopt;
+  const auto grants =
+      project::resolve_requested_resources(project->project.requestedResources, *fixture);
+  if (!grants) return std::nullopt;
+  std::vector<std::string> network;
+  for (const auto& g : *grants) {
+    if (g.kind == "network.declared") network.push_back(g.resource);
+  }
+  if (connected >= network.size()) return std::nullopt;
+  Cause cause;
+  cause.rule = "network brokers";
+  cause.code = "process_failed";
+  cause.sessionText = supervisor::ConnectorFailure::process_failure(
+                          "could not connect the exact reviewed network broker target")
+                          .text();
+  cause.explanation = "the host could not connect to the granted endpoint " +
+                      network[connected] +
+                      ": nothing accepted the connection there, so the connector was never "
+                      "started (start the service, or fix the grant)";
+  return cause;
+}
+
+}  // namespace
+
+expected<Explanation, std::string> explain(const ExplainRequest& request) {
+  const auto bytes = read_file(request.report);
+  if (!bytes) {
+    return unexpected("cannot read the report " + request.report + ": " +
+                      os_error_text(bytes.error()));
+  }
+  auto read = cli::read_nevik_report(*bytes);
+  if (!read) return unexpected(request.report + " is not a Nevik report: " + read.error());
+  const NevikReport& report = *read;
+
+  Explanation e;
+  e.report = request.report;
+  e.mode = report.mode;
+  e.scenario = report.scenario;
+  e.status = report.status;
+  e.errorCode = report.errorCode;
+  if (!report.diagnostics.empty()) e.message = report.diagnostics.back();
+  for (const auto& event : report.events) {
+    if (event.event == "host.restart") ++e.restarts;
+  }
+  count_evidence(report, e);
+
+  // The project.
+  std::optional<project::LoadedProject> project;
+  const project::ConnectorScenario* fixture = nullptr;
+  const std::optional<std::string> project_dir =
+      request.project ? request.project : guess_project(request.report);
+  if (project_dir) {
+    auto loaded = project::load_project(*project_dir);
+    if (!loaded) {
+      if (request.project) {
+        return unexpected("cannot load the project " + *project_dir + ": " + loaded.error());
+      }
+      e.notes.push_back("the project at " + *project_dir + " could not be loaded (" +
+                        loaded.error() + "); source types and payloads are not checked");
+    } else {
+      project = std::move(*loaded);
+      e.projectDir = canonical(*project_dir);
+      if (project->project.identity.displayName != report.project) {
+        return unexpected("the report is of project \"" + report.project +
+                          "\", but the project at " + *project_dir + " is \"" +
+                          project->project.identity.displayName + "\"");
+      }
+      for (const auto& s : project->project.scenarios) {
+        if (s.id == report.scenario) fixture = &s;
+      }
+      if (!fixture) {
+        return unexpected("the project at " + *project_dir + " has no fixture \"" +
+                          report.scenario + "\", which the report ran");
+      }
+    }
+  } else {
+    e.notes.push_back(
+        "no project found (give --project): source types, the fixture and payloads are not "
+        "checked");
+  }
+  if (fixture) {
+    e.expectedObservations = fixture->expectedObservationCount;
+    e.expectedSources = fixture->expectedSourceIds;
+    std::map<std::string, std::uint64_t> expected;
+    for (const auto& type : fixture->expectedProtocolTypes) ++expected[type];
+    e.expectedByProtocol = std::move(expected);
+  }
+
+  // The trace.
+  const std::string key = state_key(report.mode, report.scenario);
+  std::optional<std::string> folder = request.trace;
+  if (!folder && e.projectDir) {
+    folder = project::join_path(project::join_path(*e.projectDir, ".orvane/nevik-trace"), key);
+  }
+  std::optional<TraceSet> traces;
+  if (folder) {
+    auto set = read_trace_folder(*folder);
+    if (!set) {
+      if (request.trace) return unexpected("cannot use the trace: " + set.error());
+      e.notes.push_back("no trace of this fixture (run with --sandbox connector-trace to record one)");
+    } else {
+      traces = std::move(*set);
+    }
+  }
+  ProjectRules rules;
+  if (project) rules.declaredSourceTypes = project->project.declaration.sourceTypes;
+  if (fixture) rules.expectedSourceIds = fixture->expectedSourceIds;
+  if (traces) {
+    for (const auto& attempt : traces->attempts) {
+      const std::string traced_key = begin_text(attempt, "stateKey");
+      if (traced_key != key) {
+        return unexpected("the trace in " + *folder + " was recorded for state key " + traced_key +
+                          ", but this report's run (mode " + report.mode + ", fixture " +
+                          report.scenario + ") has state key " + key);
+      }
+      const std::string traced_project = begin_text(attempt, "projectDir");
+      if (e.projectDir && canonical(traced_project) != *e.projectDir) {
+        return unexpected("the trace in " + *folder + " belongs to the project at " +
+                          traced_project + ", not to " + *e.projectDir);
+      }
+      if (!e.projectDir && !traced_project.empty()) {
+        e.notes.push_back("the trace was recorded for the project at " + traced_project);
+      }
+    }
+    // The state directory is made anew by every run; a trace whose run began in another one is
+    // of an earlier run (the tracer did not start in this one) and says nothing about it.
+    if (e.projectDir) {
+      const std::string state_dir =
+          cli::installation_state_directory(*e.projectDir, report.mode, report.scenario);
+      const std::string identity = trace::state_dir_identity(state_dir);
+      if (!identity.empty() && identity != traces->run_identity) {
+        e.notes.push_back("the trace in " + traces->folder +
+                          " is of an earlier run of this fixture and is left aside");
+        traces->attempts.clear();
+      }
+    }
+    e.traceFolder = traces->folder;
+    for (const auto& attempt : traces->attempts) e.attempts.push_back(replay_attempt(attempt, rules));
+    const std::uint64_t traced = e.attempts.size();
+    if (traced > e.restarts + 1) {
+      e.notes.push_back("the report shows " + std::to_string(e.restarts + 1) +
+                        " launch attempt(s) and the trace " + std::to_string(traced) +
+                        ": the trace may be of another run of this fixture");
+    }
+    if (!traces->attempts.empty()) {
+      if (begin_text(traces->attempts.back(), "stateDirIdentity") != traces->run_identity) {
+        e.notes.push_back("the trace folder's attempts do not all belong to its latest run");
+      }
+    }
+  }
+
+  // The cause.
+  if (report.status == "failed" && report.errorCode) {
+    const std::string& code = *report.errorCode;
+    const auto only = std::find_if(std::begin(kReportOnly), std::end(kReportOnly),
+                                   [&](const ReportOnlyCause& c) { return c.code == code; });
+    if (only != std::end(kReportOnly)) {
+      Cause cause;
+      cause.rule = only->rule;
+      cause.code = code;
+      cause.explanation = std::string(only->explanation) + ": " + e.message;
+      e.cause = std::move(cause);
+      e.causeSource = "report";
+    } else if (code == "fixture_mismatch") {
+      e.cause = fixture_mismatch_cause(e);
+      e.causeSource = "evidence";
+      if (!e.cause) {
+        e.notes.push_back("the fixture is not known (give --project) to compare the evidence");
+      }
+    } else if (auto before = launch_cause(report, project, fixture)) {
+      e.cause = std::move(before);
+      e.causeSource = "report";
+    } else if (!e.attempts.empty()) {
+      e.cause = e.attempts.back().cause;
+      e.causeSource = "trace";
+      if (!e.cause) {
+        e.notes.push_back("the last traced attempt broke no rule the trace shows");
+      } else if (e.cause->code != code) {
+        e.notes.push_back("the report's code is " + code + " but the trace points to " +
+                          e.cause->code + "; the trace may be of another run");
+      }
+    }
+  }
+  if (project) check_payloads(*project, report, e);
+  return e;
+}
+
+namespace {
+
+std::string format_ms(double ms) {
+  std::ostringstream out;
+  out.precision(ms < 10 ? 2 : 0);
+  out << std::fixed << ms << " ms";
+  return out.str();
+}
+
+std::vector<std::string> last_lines(std::string_view text, std::size_t count) {
+  std::vector<std::string> lines;
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == '\n') --end;
+  while (end > 0 && lines.size() < count) {
+    const std::size_t start = text.rfind('\n', end - 1);
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    lines.insert(lines.begin(), std::string(text.substr(from, end - from)));
+    if (start == std::string_view::npos) break;
+    end = start;
+  }
+  return lines;
+}
+
+constexpr std::size_t kStderrLines = 10;
+
+}  // namespace
+
+std::string render_text(const Explanation& e) {
+  std::string out;
+  auto line = [&](const std::string& text) { out += text + "\n"; };
+  line("Report: " + e.report + " (fixture " + e.scenario + ", mode " + e.mode + ")");
+  if (e.status == "passed") {
+    line("Verdict: passed");
+  } else {
+    line("Verdict: failed with " + e.errorCode.value_or("no code") +
+         (e.message.empty() ? "" : ": " + e.message));
+  }
+  if (e.cause) {
+    const Cause& c = *e.cause;
+    line("Cause: " + c.explanation);
+    line("  Rule: " + c.rule + (c.code.empty() ? "" : " (gives " + c.code + ")"));
+    if (!c.sessionText.empty()) line("  Host's reason: " + c.sessionText);
+    if (c.record != 0) {
+      line("  Where: attempt " + std::to_string(c.attempt) + ", trace record " +
+           std::to_string(c.record) + ", " + format_ms(c.atMs) + " after the attempt began");
+    }
+    if (!c.frame.empty()) line("  Frame: " + c.frame);
+  }
+  if (!e.attempts.empty() || e.restarts > 0) {
+    line("Attempts: " + std::to_string(e.restarts + 1) + " (" + std::to_string(e.restarts) +
+         " restart" + (e.restarts == 1 ? "" : "s") + ")");
+    for (const auto& a : e.attempts) {
+      line("  attempt " + std::to_string(a.number) + ": " + a.ended + " (" +
+           std::to_string(a.connectorFrames) + " frames from the connector, " +
+           std::to_string(a.hostFrames) + " from the host)");
+    }
+  }
+  std::string counts = "Evidence: " + std::to_string(e.observations) + " observation" +
+                       (e.observations == 1 ? "" : "s");
+  if (e.expectedObservations) counts += " of " + std::to_string(*e.expectedObservations) + " expected";
+  line(counts);
+  for (const auto& [source, n] : e.bySource) line("  source " + source + ": " + std::to_string(n));
+  std::set<std::string> protocols;
+  for (const auto& [type, n] : e.byProtocol) protocols.insert(type);
+  if (e.expectedByProtocol) {
+    for (const auto& [type, n] : *e.expectedByProtocol) protocols.insert(type);
+  }
+  for (const auto& type : protocols) {
+    const auto got = e.byProtocol.contains(type) ? e.byProtocol.at(type) : 0;
+    std::string text = "  protocol " + type + ": " + std::to_string(got);
+    if (e.expectedByProtocol) {
+      const auto want = e.expectedByProtocol->contains(type) ? e.expectedByProtocol->at(type) : 0;
+      text += " (fixture: " + std::to_string(want) + ")";
+    }
+    line(text);
+  }
+  if (!e.attempts.empty()) {
+    const AttemptAnalysis& last = e.attempts.back();
+    if (last.launcherWaitStatus) {
+      line("Launcher: " + describe_wait_status(*last.launcherWaitStatus) +
+           (last.verdict.empty() ? "" : ": " + last.verdict));
+    } else {
+      line("Launcher: stopped by the host (no exit recorded)");
+    }
+    const auto lines = last_lines(last.standardError, kStderrLines);
+    if (!lines.empty()) {
+      line("Standard error (last lines):");
+      for (const auto& l : lines) line("  " + l);
+    }
+  }
+  if (e.payloadsChecked) {
+    if (e.payloadFindings.empty()) {
+      line("Payload schemas: every payload matches its protocol's schema");
+    } else {
+      line("Payload schemas: " + std::to_string(e.payloadFindings.size()) + " finding" +
+           (e.payloadFindings.size() == 1 ? "" : "s"));
+      for (const auto& f : e.payloadFindings) {
+        line("  " + f.sourceEventId + " (" + f.protocol + ") at " +
+             (f.pointer.empty() ? std::string("the payload") : f.pointer) + ": " + f.keyword +
+             " - " + f.message);
+      }
+    }
+  }
+  for (const auto& a : e.attempts) {
+    for (const auto& n : a.notes) line("Note: attempt " + std::to_string(a.number) + ": " + n);
+  }
+  for (const auto& n : e.notes) line("Note: " + n);
+  return out;
+}
+
+std::string render_json(const Explanation& e) {
+  auto cause_value = [](const Cause& c) {
+    json::Object o{{"rule", c.rule},
+                   {"code", c.code},
+                   {"explanation", c.explanation}};
+    if (!c.sessionText.empty()) o["hostReason"] = c.sessionText;
+    if (c.record != 0) {
+      o["attempt"] = c.attempt;
+      o["traceRecord"] = c.record;
+      o["atMs"] = c.atMs;
+    }
+    if (!c.frame.empty()) o["frame"] = c.frame;
+    return o;
+  };
+  json::Object o;
+  o["report"] = e.report;
+  o["mode"] = e.mode;
+  o["scenario"] = e.scenario;
+  o["status"] = e.status;
+  o["errorCode"] = e.errorCode ? json::Value(*e.errorCode) : json::Value(nullptr);
+  o["message"] = e.message;
+  o["projectDir"] = e.projectDir ? json::Value(*e.projectDir) : json::Value(nullptr);
+  o["traceFolder"] = e.traceFolder ? json::Value(*e.traceFolder) : json::Value(nullptr);
+  o["cause"] = e.cause ? json::Value(cause_value(*e.cause)) : json::Value(nullptr);
+  o["causeSource"] = e.causeSource.empty() ? json::Value(nullptr) : json::Value(e.causeSource);
+  o["restarts"] = e.restarts;
+  json::Array attempts;
+  for (const auto& a : e.attempts) {
+    json::Object item{{"attempt", a.number},
+                      {"ended", a.ended},
+                      {"connectorFrames", a.connectorFrames},
+                      {"hostFrames", a.hostFrames},
+                      {"verdict", a.verdict},
+                      {"standardErrorTail", json::Array()}};
+    item["cause"] = a.cause ? json::Value(cause_value(*a.cause)) : json::Value(nullptr);
+    item["launcherExit"] = a.launcherWaitStatus
+                               ? json::Value(describe_wait_status(*a.launcherWaitStatus))
+                               : json::Value(nullptr);
+    for (const auto& l : last_lines(a.standardError, kStderrLines)) {
+      item["standardErrorTail"].as_array().emplace_back(l);
+    }
+    json::Array notes;
+    for (const auto& n : a.notes) notes.emplace_back(n);
+    item["notes"] = std::move(notes);
+    attempts.emplace_back(std::move(item));
+  }
+  o["attempts"] = std::move(attempts);
+  json::Object evidence{{"observations", e.observations}};
+  evidence["expectedObservations"] =
+      e.expectedObservations ? json::Value(*e.expectedObservations) : json::Value(nullptr);
+  json::Object by_source, by_protocol;
+  for (const auto& [k, v] : e.bySource) by_source[k] = v;
+  for (const auto& [k, v] : e.byProtocol) by_protocol[k] = v;
+  evidence["bySource"] = std::move(by_source);
+  evidence["byProtocol"] = std::move(by_protocol);
+  if (e.expectedByProtocol) {
+    json::Object expected;
+    for (const auto& [k, v] : *e.expectedByProtocol) expected[k] = v;
+    evidence["expectedByProtocol"] = std::move(expected);
+  } else {
+    evidence["expectedByProtocol"] = nullptr;
+  }
+  json::Array sources;
+  for (const auto& s : e.sources) sources.emplace_back(s);
+  evidence["sources"] = std::move(sources);
+  if (e.expectedSources) {
+    json::Array expected;
+    for (const auto& s : *e.expectedSources) expected.emplace_back(s);
+    evidence["expectedSources"] = std::move(expected);
+  } else {
+    evidence["expectedSources"] = nullptr;
+  }
+  o["evidence"] = std::move(evidence);
+  json::Array findings;
+  for (const auto& f : e.payloadFindings) {
+    findings.emplace_back(json::Object{{"sourceEventId", f.sourceEventId},
+                                       {"protocol", f.protocol},
+                                       {"pointer", f.pointer},
+                                       {"keyword", f.keyword},
+                                       {"message", f.message}});
+  }
+  o["payloadFindings"] = std::move(findings);
+  o["payloadsChecked"] = e.payloadsChecked;
+  json::Array notes;
+  for (const auto& n : e.notes) notes.emplace_back(n);
+  o["notes"] = std::move(notes);
+  return json::to_pretty(json::Value(std::move(o))) + "\n";
+}
+
+}  // namespace vorhal::explain

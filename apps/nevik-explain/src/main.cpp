@@ -1,0 +1,60 @@
+// nevik-explain REPORT [--project DIR] [--trace DIR] [--json]
+//
+// Says why a fixture run ended as it did. Exit status 0 when the report passed and nothing was
+// found, 1 otherwise, 2 when the input cannot be used (nothing is printed on standard output then).
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "explain.h"
+
+namespace {
+
+constexpr int kInputError = 2;
+constexpr char kUsage[] = "usage: nevik-explain REPORT [--project DIR] [--trace DIR] [--json]";
+
+int input_error(const std::string& message) {
+  std::fprintf(stderr, "nevik-explain: %s\n", message.c_str());
+  return kInputError;
+}
+
+bool write_all(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(1, text.data(), text.size());
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vorhal::explain::ExplainRequest request;
+  std::optional<std::string> report;
+  bool as_json = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--json") {
+      as_json = true;
+    } else if (word == "--project" || word == "--trace") {
+      if (i + 1 >= argc) return input_error(std::string(word) + " needs a directory; " + kUsage);
+      (word == "--project" ? request.project : request.trace) = std::string(argv[++i]);
+    } else if (word.starts_with("--") || report) {
+      return input_error("unexpected argument " + std::string(word) + "; " + kUsage);
+    } else {
+      report = std::string(word);
+    }
+  }
+  if (!report) return input_error(std::string("no report given; ") + kUsage);
+  request.report = *report;
+  auto explanation = vorhal::explain::explain(request);
+  if (!explanation) return input_error(explanation.error());
+  const std::string text = as_json ? vorhal::explain::render_json(*explanation)
+                                   : vorhal::explain::render_text(*explanation);
+  if (!write_all(text)) return input_error("cannot write to standard output");
+  return explanation->clean() ? 0 : 1;
+}

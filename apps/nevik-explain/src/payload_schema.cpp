@@ -1,0 +1,187 @@
+#include "payload_schema.h"
+
+// valijson aborts the process on a schema it cannot use unless told to throw.
+#define VALIJSON_USE_EXCEPTIONS 1
+
+#include <boost/json.hpp>
+#include <string_view>
+#include <valijson/adapters/boost_json_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validation_results.hpp>
+#include <valijson/validator.hpp>
+
+namespace vorhal::explain {
+namespace {
+
+// valijson names no keyword in its results; its sentences are fixed per constraint, so the
+// keyword is read from the sentence's start.
+struct KeywordRule {
+  std::string_view prefix;
+  std::string_view keyword;
+  bool wrapper;  // reports a failure already reported beneath it
+};
+constexpr KeywordRule kKeywords[] = {
+    {"Value type not permitted by 'type'", "type", false},
+    {"Missing required property", "required", false},
+    {"Object contains a property that could not be validated using 'properties' or "
+     "'additionalProperties'",
+     "additionalProperties", false},
+    {"Failed to validate against schema associated with property name", "properties", true},
+    {"Failed to validate against additional properties schema", "additionalProperties", true},
+    {"Failed to validate against schema associated with pattern", "patternProperties", true},
+    {"Failed to match against any enum values", "enum", false},
+    {"Failed to match expected value set by 'const'", "const", false},
+    {"Target value and comparison value are not equal", "const", false},
+    {"Failed to match regex specified by 'pattern'", "pattern", false},
+    {"Expected number greater than or equal to", "minimum", false},
+    {"Expected number greater than", "exclusiveMinimum", false},
+    {"Expected number less than or equal to", "maximum", false},
+    {"Expected number less than", "exclusiveMaximum", false},
+    {"String should be no fewer than", "minLength", false},
+    {"String should be no more than", "maxLength", false},
+    {"String should be a valid", "format", false},
+    {"Array should contain no fewer than", "minItems", false},
+    {"Array should contain no more than", "maxItems", false},
+    {"Object should have no fewer than", "minProperties", false},
+    {"Object should have no more than", "maxProperties", false},
+    {"Value should be a multiple of", "multipleOf", false},
+    {"Value could not be converted", "multipleOf", false},
+    {"Elements at indexes", "uniqueItems", false},
+    {"Array contains more items than allowed", "additionalItems", false},
+    {"Failed to validate item #", "items", true},
+    {"Cannot validate item #", "items", false},
+    {"Failed to any values against subschema in 'contains'", "contains", false},
+    {"Failed to validate against any schemas allowed by anyOf", "anyOf", false},
+    {"Failed to validate against exactly one child schema", "oneOf", false},
+    {"Failed to validate against any child schemas allowed by oneOf", "oneOf", false},
+    {"Failed to validate against child schema #", "allOf", true},
+    {"Target should not validate against schema specified in 'not'", "not", false},
+    {"Failed to validate against a conditional schema", "if", false},
+    {"Missing dependency", "dependencies", false},
+    {"Failed to validate against dependent schema", "dependencies", false},
+};
+
+const KeywordRule* keyword_of(std::string_view description) {
+  for (const auto& rule : kKeywords) {
+    if (description.starts_with(rule.prefix)) return &rule;
+  }
+  return nullptr;
+}
+
+void append_pointer_token(std::string& pointer, std::string_view token) {
+  pointer += '/';
+  for (char c : token) {
+    if (c == '~') {
+      pointer += "~0";
+    } else if (c == '/') {
+      pointer += "~1";
+    } else {
+      pointer += c;
+    }
+  }
+}
+
+// valijson's context is "<root>" then "[name]" or "[index]" per step.
+std::string pointer_of(const std::vector<std::string>& context) {
+  std::string pointer;
+  for (std::size_t i = 1; i < context.size(); ++i) {
+    std::string_view step = context[i];
+    if (step.size() >= 2 && step.front() == '[' && step.back() == ']') {
+      step = step.substr(1, step.size() - 2);
+    }
+    append_pointer_token(pointer, step);
+  }
+  return pointer;
+}
+
+// The name inside "...: 'name'." of the additionalProperties sentence.
+std::string quoted_name(std::string_view description) {
+  const std::size_t open = description.find(": '");
+  if (open == std::string_view::npos || !description.ends_with("'.")) return {};
+  return std::string(description.substr(open + 3, description.size() - open - 5));
+}
+
+}  // namespace
+
+SchemaDraft draft_of(const json::Value& schema) {
+  if (schema.is_object()) {
+    if (const auto* id = schema.as_object().if_contains("$schema"); id && id->is_string()) {
+      const std::string_view uri = id->as_string();
+      if (uri.find("draft-03") != std::string_view::npos) return SchemaDraft::kDraft3;
+      if (uri.find("draft-04") != std::string_view::npos) return SchemaDraft::kDraft4;
+    }
+  }
+  return SchemaDraft::kDraft7;
+}
+
+expected<PayloadSchema, std::string> PayloadSchema::compile(const json::Value& schema,
+                                                            std::optional<SchemaDraft> draft,
+                                                            Fetch fetch) {
+  const SchemaDraft chosen = draft.value_or(draft_of(schema));
+  const auto version = chosen == SchemaDraft::kDraft3   ? valijson::SchemaParser::kDraft3
+                       : chosen == SchemaDraft::kDraft4 ? valijson::SchemaParser::kDraft4
+                                                        : valijson::SchemaParser::kDraft7;
+  auto compiled = std::make_shared<valijson::Schema>();
+  try {
+    valijson::SchemaParser parser(version);
+    const valijson::adapters::BoostJsonAdapter adapter(schema);
+    if (fetch) {
+      auto fetch_doc = [&](const std::string& uri) -> const boost::json::value* {
+        auto document = fetch(uri);
+        return document ? new boost::json::value(std::move(*document)) : nullptr;
+      };
+      auto free_doc = [](const boost::json::value* document) { delete document; };
+      parser.populateSchema(adapter, *compiled, fetch_doc, free_doc);
+    } else {
+      parser.populateSchema(adapter, *compiled);
+    }
+  } catch (const std::exception& e) {
+    return unexpected(std::string("the payload schema cannot be used: ") + e.what());
+  }
+  PayloadSchema result;
+  result.schema_ = std::move(compiled);
+  return result;
+}
+
+bool PayloadSchema::valid(const json::Value& payload) const {
+  valijson::Validator validator(valijson::Validator::kStrongTypes);
+  const valijson::adapters::BoostJsonAdapter target(payload);
+  try {
+    return validator.validate(*schema_, target, nullptr);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<SchemaFinding> PayloadSchema::check(const json::Value& payload) const {
+  valijson::Validator validator(valijson::Validator::kStrongTypes);
+  valijson::ValidationResults results;
+  const valijson::adapters::BoostJsonAdapter target(payload);
+  std::vector<SchemaFinding> findings;
+  try {
+    if (validator.validate(*schema_, target, &results)) return findings;
+  } catch (const std::exception& e) {
+    findings.push_back({"", "schema", std::string("the schema cannot be applied: ") + e.what()});
+    return findings;
+  }
+  std::vector<SchemaFinding> wrappers;
+  valijson::ValidationResults::Error error;
+  while (results.popError(error)) {
+    const KeywordRule* rule = keyword_of(error.description);
+    SchemaFinding finding{pointer_of(error.context),
+                          rule ? std::string(rule->keyword) : std::string("schema"),
+                          error.description};
+    if (rule && rule->keyword == "additionalProperties" && !rule->wrapper) {
+      if (const std::string name = quoted_name(error.description); !name.empty()) {
+        append_pointer_token(finding.pointer, name);
+      }
+    }
+    (rule && rule->wrapper ? wrappers : findings).push_back(std::move(finding));
+  }
+  // A wrapper alone (no finer finding) still says something.
+  if (findings.empty()) findings = std::move(wrappers);
+  return findings;
+}
+
+}  // namespace vorhal::explain

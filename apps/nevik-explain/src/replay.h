@@ -1,0 +1,49 @@
+// Replays one traced launch attempt through the session's own rules and the strict frame
+// decoder, and says which rule ended it and at which frame.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "trace_reader.h"
+
+namespace vorhal::explain {
+
+// What the project says that the trace does not: source types are not sent to the connector,
+// and the fixture's sources are the run's own check.
+struct ProjectRules {
+  std::optional<std::vector<std::string>> declaredSourceTypes;
+  std::optional<std::vector<std::string>> expectedSourceIds;
+};
+
+struct Cause {
+  std::string rule;         // the check that failed, e.g. "strict frame decoding"
+  std::string code;         // the failure code the session's failure turns into
+  std::string sessionText;  // the technical text the session gives, e.g. "connector timed out ..."
+  std::string explanation;  // what exactly was wrong, for a person
+  unsigned attempt = 0;
+  std::uint64_t record = 0;  // the trace record of the frame that broke it; 0 when none
+  double atMs = 0;           // time since the attempt's first frame
+  std::string frame;         // the frame (cut for display), when there is one
+};
+
+struct AttemptAnalysis {
+  unsigned number = 0;
+  std::optional<Cause> cause;  // nothing when the attempt ended cleanly
+  std::string ended;           // one line: how the attempt ended
+  std::optional<std::uint64_t> launcherWaitStatus;
+  std::string verdict;          // the launcher's failure line, if any
+  std::string standardError;    // what standard error held (launcher verdict included)
+  std::uint64_t connectorFrames = 0;
+  std::uint64_t hostFrames = 0;
+  std::vector<std::string> notes;  // gaps, cut records
+};
+
+AttemptAnalysis replay_attempt(const TraceAttempt& attempt, const ProjectRules& rules);
+
+// Exit status description of a raw wait status: "exit status 78", "signal 9 (SIGKILL)".
+std::string describe_wait_status(std::uint64_t status);
+
+}  // namespace vorhal::explain

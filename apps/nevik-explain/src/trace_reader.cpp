@@ -1,0 +1,109 @@
+#include "trace_reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <map>
+
+#include "support/file_io.h"
+#include "trace_format.h"
+
+namespace vorhal::explain {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool parse_number(std::string_view text, std::uint64_t& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size() && !text.empty();
+}
+
+}  // namespace
+
+bool parse_trace_segment(std::string_view bytes, std::vector<TraceRecord>& out) {
+  while (!bytes.empty()) {
+    const std::size_t eol = bytes.find('\n');
+    if (eol == std::string_view::npos) return false;
+    std::string_view header = bytes.substr(0, eol);
+    std::string_view fields[5];
+    for (int i = 0; i < 5; ++i) {
+      const std::size_t space = header.find(' ');
+      fields[i] = header.substr(0, space);
+      header = space == std::string_view::npos ? std::string_view{} : header.substr(space + 1);
+      if (space == std::string_view::npos && i < 4) return false;
+    }
+    TraceRecord record;
+    std::uint64_t length = 0;
+    record.tag = std::string(fields[0]);
+    if (!parse_number(fields[1], record.sequence) || !parse_number(fields[2], record.time_ns) ||
+        !parse_number(fields[3], length) || !parse_number(fields[4], record.extra)) {
+      return false;
+    }
+    bytes.remove_prefix(eol + 1);
+    if (bytes.size() < length + 1 || bytes[length] != '\n') return false;
+    record.payload = std::string(bytes.substr(0, length));
+    bytes.remove_prefix(length + 1);
+    out.push_back(std::move(record));
+  }
+  return true;
+}
+
+std::string begin_text(const TraceAttempt& attempt, std::string_view member) {
+  const auto* value = attempt.begin.if_contains(member);
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+expected<TraceSet, std::string> read_trace_folder(const std::string& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    return unexpected("the trace folder " + folder + " does not exist");
+  }
+  TraceSet set;
+  set.folder = folder;
+  if (auto run = read_file(folder + "/" + std::string(trace::kRunFile))) set.run_identity = *run;
+  std::map<unsigned, std::map<unsigned, fs::path>> files;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    unsigned attempt = 0, segment = 0;
+    if (trace::parse_segment_file_name(entry.path().filename().string(), attempt, segment)) {
+      files[attempt][segment] = entry.path();
+    }
+  }
+  if (ec) return unexpected("the trace folder " + folder + " cannot be read");
+  if (files.empty()) {
+    return unexpected("the folder " + folder + " holds no connector-trace files");
+  }
+  for (const auto& [number, segments] : files) {
+    TraceAttempt attempt;
+    attempt.number = number;
+    unsigned previous = 0;
+    for (const auto& [segment, path] : segments) {
+      if (previous != 0 && segment != previous + 1) {
+        attempt.dropped = std::make_pair(previous + 1, segment - 1);
+      }
+      previous = segment;
+      const auto bytes = read_file(path.string());
+      if (!bytes) return unexpected("the trace file " + path.string() + " cannot be read");
+      std::vector<TraceRecord> records;
+      const bool whole = parse_trace_segment(*bytes, records);
+      if (records.empty() || records.front().tag != trace::kBegin) {
+        return unexpected("the file " + path.string() + " is not a connector-trace file");
+      }
+      if (attempt.begin.empty()) {
+        auto begin = json::parse(records.front().payload);
+        if (!begin || !begin->is_object() ||
+            begin->as_object().if_contains("format") == nullptr ||
+            begin->as_object().at("format") != json::Value(trace::kFormatName.data())) {
+          return unexpected("the file " + path.string() + " is not a connector-trace file");
+        }
+        attempt.begin = std::move(begin->as_object());
+      }
+      attempt.records.insert(attempt.records.end(), std::make_move_iterator(records.begin() + 1),
+                             std::make_move_iterator(records.end()));
+      if (!whole) attempt.cut_short = true;
+    }
+    set.attempts.push_back(std::move(attempt));
+  }
+  return set;
+}
+
+}  // namespace vorhal::explain

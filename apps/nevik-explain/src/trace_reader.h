@@ -1,0 +1,50 @@
+// Reads a state key's trace folder as connector-trace wrote it: the launch attempts of the
+// latest run, each with its records in order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/expected.h"
+#include "support/json_reader.h"
+
+namespace vorhal::explain {
+
+struct TraceRecord {
+  std::string tag;
+  std::uint64_t sequence = 0;
+  std::uint64_t time_ns = 0;
+  std::uint64_t extra = 0;
+  std::string payload;
+};
+
+struct TraceAttempt {
+  unsigned number = 0;
+  json::Object begin;  // the first segment's begin record (the earliest one kept)
+  std::vector<TraceRecord> records;
+  // Segments removed to bound the trace (first and last number), if any.
+  std::optional<std::pair<unsigned, unsigned>> dropped;
+  bool cut_short = false;  // the last record was not complete
+};
+
+struct TraceSet {
+  std::string folder;
+  std::string run_identity;  // the state directory identity the attempts belong to
+  std::vector<TraceAttempt> attempts;  // in attempt order
+};
+
+// Fails with a sentence naming the folder when it is not a readable trace folder.
+expected<TraceSet, std::string> read_trace_folder(const std::string& folder);
+
+// The records of one segment file's bytes, appended to `out`; false when the bytes end inside a
+// record or a header is malformed (the records before it are kept).
+bool parse_trace_segment(std::string_view bytes, std::vector<TraceRecord>& out);
+
+// Members of an attempt's begin record, empty when absent.
+std::string begin_text(const TraceAttempt& attempt, std::string_view member);
+
+}  // namespace vorhal::explain

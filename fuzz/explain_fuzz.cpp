@@ -1,0 +1,24 @@
+// The explainer's readers of outside bytes: a report file, and a trace segment replayed through
+// the session's rules. A trace is written by connector-trace but holds whatever the connector
+// sent, and either file may be damaged; neither may crash the explainer.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "cli/nevik_report_reader.h"
+#include "replay.h"
+#include "trace_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  (void)vorhal::cli::read_nevik_report(bytes);
+
+  vorhal::explain::TraceAttempt attempt;
+  attempt.number = 1;
+  attempt.cut_short = !vorhal::explain::parse_trace_segment(bytes, attempt.records);
+  vorhal::explain::ProjectRules rules;
+  rules.declaredSourceTypes = std::vector<std::string>{"acme.station"};
+  rules.expectedSourceIds = std::vector<std::string>{"station-1"};
+  (void)vorhal::explain::replay_attempt(attempt, rules);
+  return 0;
+}
