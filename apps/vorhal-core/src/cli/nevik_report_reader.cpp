@@ -55,7 +55,10 @@ bool read_evidence(json::Cursor& cursor, RunEvidenceRecord& out) {
         });
       case 1:
         return cursor.array("a sequence", [&] {
-          return supervisor::read_record(cursor, out.observations.emplace_back());
+          supervisor::ConnectorObservation observation;
+          if (!supervisor::read_record(cursor, observation)) return false;
+          out.observations.push_back(observation);
+          return true;
         });
       case 2:
         return cursor.array("a sequence", [&] { return read_receipt(cursor, out.receipts.emplace_back()); });
@@ -91,7 +94,12 @@ bool read_report(json::Cursor& cursor, NevikReport& out) {
         return cursor.object_value(ignored);
       }
       case 8:
-        return cursor.array("a sequence", [&] { return read_event(cursor, out.events.emplace_back()); });
+        return cursor.array("a sequence", [&] {
+          RunEvent event;
+          if (!read_event(cursor, event)) return false;
+          out.events.push_back(event.event, event.detail);
+          return true;
+        });
       case 9:
         return read_evidence(cursor, out.evidence);
       case 10:
