@@ -10,52 +10,16 @@
 #   LAUNCHER   sandbox launcher for both sides (or env PERF_LAUNCHER; default: the pass-through
 #              launcher built here, which confines nothing).
 # env: PERF_N (observations, default 100000), PERF_ROUNDS (default 5), PERF_WORK (scratch directory,
-#      default a new temporary one), PERF_FLOOR_READ_BUFFER (default 8192), PERF_TIMEOUT_S (per
-#      run, default 600), CC, PYTHON.
+#      default a new temporary one), PERF_PROJECT (project directory, default PERF_WORK/project),
+#      PERF_FLOOR_READ_BUFFER (default 8192), PERF_TIMEOUT_S (per run, default 600), CC, PYTHON.
 set -euo pipefail
 
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
-N=${PERF_N:-100000}
-ROUNDS=${PERF_ROUNDS:-5}
-WORK=${PERF_WORK:-$(mktemp -d)}
-BUILD=$WORK/build
-PROJECT=$WORK/project
-READBUF=${PERF_FLOOR_READ_BUFFER:-8192}
-TIMEOUT=${PERF_TIMEOUT_S:-600}
-CC=${CC:-gcc}
-PYTHON=${PYTHON:-python3}
-mkdir -p "$WORK" "$BUILD"
-WORK=$(cd "$WORK" && pwd -P)
-
-"$CC" -O2 -Wall -Wextra -pthread -DN_OBS="$N" -o "$BUILD/stream_connector" "$HERE/stream_connector.c"
-for prog in floor_host passthrough_launcher ptime; do
-    "$CC" -O2 -Wall -Wextra -o "$BUILD/$prog" "$HERE/$prog.c"
-done
-"$PYTHON" "$HERE/make_project.py" "$N" "$PROJECT"
-PROJECT=$(cd "$PROJECT" && pwd -P)
-
-NEVIK=${1:-${NEVIK_BIN:-}}
-if [ -z "$NEVIK" ]; then
-    for dir in ./build-bench ./build*; do
-        [ -d "$dir" ] || continue
-        hit=$(find "$dir" -type f -perm -u+x -name ov-vorhal-connector-nevik 2>/dev/null | head -n 1)
-        if [ -n "$hit" ]; then NEVIK=$hit; break; fi
-    done
-fi
+TAG=ready
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 if [ -z "$NEVIK" ] || [ ! -x "$NEVIK" ]; then
     echo "ready: ov-vorhal-connector-nevik not found (give it as the first argument or NEVIK_BIN)" >&2
     exit 2
 fi
-LAUNCHER=${2:-${PERF_LAUNCHER:-$BUILD/passthrough_launcher}}
-case $LAUNCHER in
-    */*) ;;
-    *) LAUNCHER=$(command -v "$LAUNCHER" || true) ;;
-esac
-if [ ! -x "$LAUNCHER" ]; then
-    echo "ready: the launcher ${2:-${PERF_LAUNCHER:-}} is not an executable file" >&2
-    exit 2
-fi
-LAUNCHER=$(cd "$(dirname "$LAUNCHER")" && pwd -P)/$(basename "$LAUNCHER")
 
 CONNECTOR=$BUILD/stream_connector
 FLOOR_WORKDIR=$WORK/floor-workdir
