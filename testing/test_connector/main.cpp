@@ -355,6 +355,18 @@ struct Connector {
     } else if (op == "repeat") {
       const std::int64_t times = step.at("times").to_number<std::int64_t>();
       for (std::int64_t i = 0; times < 0 || i < times; ++i) run_steps(step.at("steps").as_array());
+    } else if (op == "hold") {
+      // Later messages collect in the output buffer until "release".
+      buffered = true;
+    } else if (op == "release") {
+      // Writes what was held except its last `keep` bytes, which stay held until the next
+      // message or "release" (so the host may see a frame cut in two).
+      const std::size_t keep =
+          std::min(output.size(), step.contains("keep") ? step.at("keep").to_number<std::size_t>()
+                                                        : std::size_t{0});
+      write_all(1, output.data(), output.size() - keep);
+      output.erase(0, output.size() - keep);
+      buffered = false;
     } else if (op == "closeStdin") {
       ::close(0);
     } else if (op == "closeStdout") {

@@ -16,6 +16,18 @@ void write_list(json::Writer& writer, const std::vector<std::string>& items) {
   writer.end_array();
 }
 
+void write_receipts(json::Writer& writer, const ReceiptList& receipts) {
+  static constexpr json::RecordShape<2> kShape({"sourceEventId", "disposition"});
+  writer.begin_array();
+  for (std::size_t i = 0; i < receipts.size(); ++i) {
+    writer.record(kShape, [&](std::size_t member) {
+      if (member == 0) return writer.string(receipts.source_event_id(i));
+      return writer.string(receipts.disposition(i));
+    });
+  }
+  writer.end_array();
+}
+
 void write_events(json::Writer& writer, const EventList& events) {
   static constexpr json::RecordShape<3> kShape({"sequence", "event", "detail"});
   writer.begin_array();
@@ -81,7 +93,7 @@ void copy_evidence(NevikReport& report, tarsel::EvidenceSnapshot evidence) {
   for (const auto& event : evidence.events) log.events.push_back(event.event, event.detail);
   log.sources = std::move(evidence.sources);
   for (const auto& observation : evidence.observations) log.observations.push_back(observation);
-  log.receipts = std::move(evidence.receipts);
+  log.receipts = tarsel::ReceiptList(evidence.receipts.begin(), evidence.receipts.end());
   log.diagnostics = std::move(evidence.diagnostics);
   copy_evidence(report, std::move(log));
 }
@@ -103,7 +115,7 @@ void write_record(json::Writer& writer, const RunEvidenceRecord& evidence) {
       case 1:
         return write_observations(writer, evidence.observations);
       default:
-        return write_list(writer, evidence.receipts);
+        return write_receipts(writer, evidence.receipts);
     }
   });
 }

@@ -15,6 +15,7 @@ namespace vorhal::cli {
 
 using tarsel::EventList;
 using tarsel::ObservationList;
+using tarsel::ReceiptList;
 using tarsel::ReceiptRecord;
 using tarsel::RunEvent;
 
@@ -23,7 +24,7 @@ inline constexpr char kNevikReportSchema[] = "orvane.vorhal-connector-nevik-repo
 struct RunEvidenceRecord {
   std::vector<supervisor::ConnectorSource> sources;
   ObservationList observations;
-  std::vector<ReceiptRecord> receipts;
+  ReceiptList receipts;
 };
 
 struct NevikReport {

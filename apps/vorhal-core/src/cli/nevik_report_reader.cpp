@@ -61,7 +61,12 @@ bool read_evidence(json::Cursor& cursor, RunEvidenceRecord& out) {
           return true;
         });
       case 2:
-        return cursor.array("a sequence", [&] { return read_receipt(cursor, out.receipts.emplace_back()); });
+        return cursor.array("a sequence", [&] {
+          ReceiptRecord receipt;
+          if (!read_receipt(cursor, receipt)) return false;
+          out.receipts.push_back(receipt);
+          return true;
+        });
       default:
         return false;
     }

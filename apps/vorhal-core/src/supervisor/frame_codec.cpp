@@ -76,9 +76,13 @@ boost::asio::awaitable<expected<const ConnectorToHostMessage*, FrameError>> read
   auto frame = reader.start_frame(limit);
   if (!frame) frame = co_await reader.rest_of_frame(timeout_ms, phase);
   if (!*frame) co_return unexpected(std::move(*frame).error());
-  auto decoded = decode_frame(**frame, reader.message_);
-  if (!decoded) co_return unexpected(std::move(decoded).error());
-  co_return &reader.message_;
+  co_return reader.decode(**frame);
+}
+
+expected<const ConnectorToHostMessage*, FrameError> FrameReader::decode(std::string_view frame) {
+  auto decoded = decode_frame(frame, message_);
+  if (!decoded) return unexpected(std::move(decoded).error());
+  return &message_;
 }
 
 boost::asio::awaitable<expected<void, FrameError>> write_frame(

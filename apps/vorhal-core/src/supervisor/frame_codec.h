@@ -38,6 +38,13 @@ class FrameReader {
   boost::asio::awaitable<expected<std::string_view, FrameError>> rest_of_frame(
       std::uint64_t timeout_ms, std::string_view phase);
 
+  // Decodes a frame that start_frame or rest_of_frame returned into the reader's message.
+  expected<const ConnectorToHostMessage*, FrameError> decode(std::string_view frame);
+
+  // Whether bytes after the last frame are already buffered: the connector has sent more than
+  // the host has handled, so the next read may not need to wait.
+  bool has_buffered() const { return begin_ < end_; }
+
  private:
   // Feeds the buffered bytes to the assembler: the frame when it completes (or is too long),
   // nothing when it needs more (the buffer is then empty).

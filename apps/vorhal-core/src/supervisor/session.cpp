@@ -48,8 +48,17 @@ class Session {
     if (!handshake) co_return handshake;
     for (;;) {
       const std::uint64_t timeout = stopping_ ? limits_.shutdownGraceMs : limits_.healthTimeoutMs;
-      auto message =
-          co_await read_frame(reader_, limits_.maximumMessageBytes, timeout, kPhaseMessage);
+      auto frame = reader_.start_frame(limits_.maximumMessageBytes);
+      if (!frame) {
+        // Nothing complete is buffered: the connector may be waiting for receipts still held
+        // back, so they go out before the host waits.
+        Outcome flushed = co_await flush();
+        if (!flushed) co_return flushed;
+        frame = co_await reader_.rest_of_frame(timeout, kPhaseMessage);
+      }
+      auto message = *frame ? reader_.decode(**frame)
+                            : expected<const ConnectorToHostMessage*, FrameError>(
+                                  unexpected(std::move(*frame).error()));
       if (!message) {
         if (message.error().kind == FrameError::Kind::kLifecycleTimeout && !stopping_) {
           Outcome pinged = co_await ping();
@@ -93,12 +102,50 @@ class Session {
                                 std::string_view phase) {
     auto encoded = encode_frame(message, limits_.maximumMessageBytes, frame_);
     if (!encoded) co_return unexpected(encoded.error().to_failure());
-    AsyncPipe& pipe = writer_.pipe();
-    auto taken = pipe.try_write(frame_);
-    if (!taken) co_return unexpected(ConnectorFailure::process_failure(std::move(taken).error()));
-    if (*taken == frame_.size()) co_return Outcome{};
+    if (held_.empty()) co_return co_await write_out(frame_, timeout_ms, phase);
+    held_ += frame_;
+    co_return co_await flush(timeout_ms, phase);
+  }
 
-    const std::string_view rest = std::string_view(frame_).substr(*taken);
+  asio::awaitable<Outcome> send(const HostToConnectorMessage& message) {
+    return send(message, stopping_ ? limits_.shutdownGraceMs : limits_.healthTimeoutMs,
+                kPhaseMessage);
+  }
+
+  // Receipts for observations that arrived together are held back and written together: one
+  // write, and one wake-up of the connector, for a whole buffer of observations instead of one
+  // per observation. Held bytes go out before any other frame, before the host waits for the
+  // connector, and whenever they reach kHeldLimit.
+  static constexpr std::size_t kHeldLimit = 16 * 1024;
+
+  asio::awaitable<Outcome> send_receipt() {
+    if (!reader_.has_buffered()) co_return co_await send(receipt_);
+    auto encoded = encode_frame(receipt_, limits_.maximumMessageBytes, frame_);
+    if (!encoded) co_return unexpected(encoded.error().to_failure());
+    held_ += frame_;
+    if (held_.size() < kHeldLimit) co_return Outcome{};
+    co_return co_await flush();
+  }
+
+  asio::awaitable<Outcome> flush() {
+    return flush(stopping_ ? limits_.shutdownGraceMs : limits_.healthTimeoutMs, kPhaseMessage);
+  }
+
+  asio::awaitable<Outcome> flush(std::uint64_t timeout_ms, std::string_view phase) {
+    if (held_.empty()) co_return Outcome{};
+    Outcome written = co_await write_out(held_, timeout_ms, phase);
+    held_.clear();
+    co_return written;
+  }
+
+  asio::awaitable<Outcome> write_out(std::string_view bytes, std::uint64_t timeout_ms,
+                                     std::string_view phase) {
+    AsyncPipe& pipe = writer_.pipe();
+    auto taken = pipe.try_write(bytes);
+    if (!taken) co_return unexpected(ConnectorFailure::process_failure(std::move(taken).error()));
+    if (*taken == bytes.size()) co_return Outcome{};
+
+    const std::string_view rest = bytes.substr(*taken);
     Outcome result;
     auto write = [&]() -> asio::awaitable<void> {
       auto written = co_await pipe.write_all(rest);
@@ -109,11 +156,6 @@ class Session {
       co_return unexpected(ConnectorFailure::lifecycle_timeout(std::string(phase)));
     }
     co_return result;
-  }
-
-  asio::awaitable<Outcome> send(const HostToConnectorMessage& message) {
-    return send(message, stopping_ ? limits_.shutdownGraceMs : limits_.healthTimeoutMs,
-                kPhaseMessage);
   }
 
   asio::awaitable<Outcome> handshake_() {
@@ -149,6 +191,10 @@ class Session {
   }
 
   asio::awaitable<Outcome> handle(const ConnectorToHostMessage& message, bool& finished) {
+    if (!std::holds_alternative<ObservationMessage>(message)) {
+      Outcome flushed = co_await flush();
+      if (!flushed) co_return flushed;
+    }
     switch (message.index()) {
       case 0:  // hello
         co_return unexpected(violation(kRepeatedHello));
@@ -219,7 +265,7 @@ class Session {
     }
     Outcome observed = co_await record("connector.observation", observation.sourceEventId);
     if (!observed) co_return observed;
-    Outcome r = co_await send(receipt_);
+    Outcome r = co_await send_receipt();
     if (!r) co_return r;
     r = co_await record("host.observation.receipt", receipt.disposition);
     if (!r) co_return r;
@@ -281,6 +327,8 @@ class Session {
   // for the session, so their storage is reused from message to message.
   HostToConnectorMessage receipt_{std::in_place_type<ReceiptMessage>};
   std::string frame_;
+  // Encoded receipts not yet written (see send_receipt).
+  std::string held_;
   bool ready_ = false;
   bool stopping_ = false;
 };

@@ -1,6 +1,7 @@
 #include "tarsel/evidence_lists.h"
 
 #include <algorithm>
+#include <functional>
 #include <boost/json/parse.hpp>
 
 #include "support/json_writer.h"
@@ -8,17 +9,21 @@
 namespace vorhal::tarsel {
 namespace {
 
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+constexpr std::size_t kFirstBlockBytes = std::size_t{64} << 10;
 
 }  // namespace
 
 TextStore::Ref TextStore::add(std::string_view text) {
-  if (blocks_.empty() || blocks_.back().size() + text.size() > blocks_.back().capacity()) {
-    // A full block is never grown: its texts stay where they are. A text larger than a block
-    // (not expected: frames are far smaller) gets a block of its own size.
-    blocks_.emplace_back().reserve(std::max(kBlockBytes, text.size()));
+  if (blocks_.empty() || blocks_.back().room() < text.size()) {
+    // A full block is never grown: its texts stay where they are. Blocks start small, so a short
+    // run keeps little, and double up to large blocks. A text larger than a block (not expected:
+    // frames are far smaller) gets a block of its own size.
+    const std::size_t next =
+        blocks_.empty() ? kFirstBlockBytes
+                        : std::min(kLargeBlockBytes, 2 * blocks_.back().capacity());
+    blocks_.emplace_back(std::max(next, text.size()));
   }
-  std::string& block = blocks_.back();
+  TextBlock& block = blocks_.back();
   const Ref ref{static_cast<std::uint32_t>(blocks_.size() - 1),
                 static_cast<std::uint32_t>(block.size()), static_cast<std::uint32_t>(text.size())};
   block.append(text);
@@ -79,6 +84,75 @@ json::Object ObservationList::payload(std::size_t i) const {
 supervisor::ConnectorObservation ObservationList::operator[](std::size_t i) const {
   return {std::string(source_event_id(i)), protocol(i),          std::string(source_id(i)),
           std::string(occurred_at(i)),     std::string(observed_at(i)), payload(i)};
+}
+
+void ReceiptList::push_back(std::string_view sourceEventId, std::string_view disposition) {
+  Entry entry;
+  const auto found = std::find(dispositions_.begin(), dispositions_.end(), disposition);
+  entry.disposition = static_cast<std::uint32_t>(found - dispositions_.begin());
+  if (found == dispositions_.end()) dispositions_.emplace_back(disposition);
+  entry.sourceEventId = text_.add(sourceEventId);
+  entries_.push_back(entry);
+}
+
+bool ReceiptList::operator==(const ReceiptList& other) const {
+  if (size() != other.size()) return false;
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (source_event_id(i) != other.source_event_id(i) ||
+        disposition(i) != other.disposition(i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::uint64_t SourceEventIndex::hash_of(std::string_view id) {
+  // Never 0, which marks an empty slot.
+  return std::hash<std::string_view>{}(id) | 1;
+}
+
+std::size_t SourceEventIndex::probe(std::string_view id, std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.hash == 0 || (slot.hash == hash && text_.view(slot.id) == id)) return i;
+  }
+}
+
+void SourceEventIndex::rehash(std::size_t slots) {
+  Slots old(slots, Slot{});
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.hash == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].hash != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+void SourceEventIndex::reserve(std::size_t n) {
+  // At most half the slots are used.
+  std::size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
+bool SourceEventIndex::insert(std::string_view id, std::uint64_t sequence) {
+  if (2 * (size_ + 1) > slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
+  const std::uint64_t hash = hash_of(id);
+  Slot& slot = slots_[probe(id, hash)];
+  if (slot.hash != 0) return false;
+  slot = Slot{hash, sequence, text_.add(id)};
+  ++size_;
+  return true;
+}
+
+std::optional<std::uint64_t> SourceEventIndex::find(std::string_view id) const {
+  if (slots_.empty()) return std::nullopt;
+  const Slot& slot = slots_[probe(id, hash_of(id))];
+  if (slot.hash == 0) return std::nullopt;
+  return slot.sequence;
 }
 
 }  // namespace vorhal::tarsel

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "supervisor/messages.h"
+#include "support/large_pages.h"
 
 namespace vorhal::tarsel {
 
@@ -23,7 +25,14 @@ struct RunEvent {
   bool operator==(const RunEvent&) const = default;
 };
 
-// Texts appended one after another into blocks of a megabyte. A text is named by its block and
+// The receipt the host gave one observation.
+struct ReceiptRecord {
+  std::string sourceEventId;
+  std::string disposition;
+  bool operator==(const ReceiptRecord&) const = default;
+};
+
+// Texts appended one after another into blocks of up to two megabytes. A text is named by its block and
 // offset rather than a pointer, so a copy of the store names the same texts.
 class TextStore {
  public:
@@ -38,7 +47,7 @@ class TextStore {
   }
 
  private:
-  std::vector<std::string> blocks_;
+  std::vector<TextBlock> blocks_;
 };
 
 // Iteration over a list that hands out values: these lists hold no record objects to refer to.
@@ -96,7 +105,7 @@ class EventList {
     bool has_detail = false;
   };
   std::vector<std::string> labels_;
-  std::vector<Entry> entries_;
+  std::vector<Entry, LargePageAllocator<Entry>> entries_;
   TextStore text_;
 };
 
@@ -141,7 +150,76 @@ class ObservationList {
     std::uint32_t protocol = 0;
   };
   std::vector<project::ObservationProtocolIdentity> protocols_;
-  std::vector<Entry> entries_;
+  std::vector<Entry, LargePageAllocator<Entry>> entries_;
+  TextStore text_;
+};
+
+// Receipts: the source event id in the store, the disposition as an index into the few
+// distinct ones.
+class ReceiptList {
+ public:
+  ReceiptList() = default;
+  template <class It>
+  ReceiptList(It first, It last) {
+    for (; first != last; ++first) push_back(first->sourceEventId, first->disposition);
+  }
+  ReceiptList(std::initializer_list<ReceiptRecord> receipts)
+      : ReceiptList(receipts.begin(), receipts.end()) {}
+  void push_back(std::string_view sourceEventId, std::string_view disposition);
+  void push_back(const ReceiptRecord& receipt) {
+    push_back(receipt.sourceEventId, receipt.disposition);
+  }
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::string_view source_event_id(std::size_t i) const {
+    return text_.view(entries_[i].sourceEventId);
+  }
+  std::string_view disposition(std::size_t i) const {
+    return dispositions_[entries_[i].disposition];
+  }
+  ReceiptRecord operator[](std::size_t i) const {
+    return {std::string(source_event_id(i)), std::string(disposition(i))};
+  }
+  ItemIterator<ReceiptList, ReceiptRecord> begin() const { return {this, 0}; }
+  ItemIterator<ReceiptList, ReceiptRecord> end() const { return {this, size()}; }
+  std::vector<ReceiptRecord> records() const { return {begin(), end()}; }
+  bool operator==(const ReceiptList& other) const;
+
+ private:
+  struct Entry {
+    TextStore::Ref sourceEventId;
+    std::uint32_t disposition = 0;
+  };
+  std::vector<std::string> dispositions_;
+  std::vector<Entry, LargePageAllocator<Entry>> entries_;
+  TextStore text_;
+};
+
+// The source events a run has recorded, each with its sequence number: an open-addressing table
+// over texts kept in a store, so a long run adds no allocation per source event.
+class SourceEventIndex {
+ public:
+  // Adds the id with `sequence` unless present; returns whether it was added.
+  bool insert(std::string_view id, std::uint64_t sequence);
+  std::optional<std::uint64_t> find(std::string_view id) const;
+  bool contains(std::string_view id) const { return find(id).has_value(); }
+  void reserve(std::size_t n);
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;  // 0: empty
+    std::uint64_t sequence = 0;
+    TextStore::Ref id;
+  };
+  using Slots = std::vector<Slot, LargePageAllocator<Slot>>;
+  static std::uint64_t hash_of(std::string_view id);
+  std::size_t probe(std::string_view id, std::uint64_t hash) const;
+  void rehash(std::size_t slots);
+
+  Slots slots_;
+  std::size_t size_ = 0;
   TextStore text_;
 };
 

@@ -42,19 +42,17 @@ bool RunEvidence::append_if_repeated(const supervisor::ConnectorObservation& obs
   std::lock_guard lock(mutex_);
   if (!seen_events_.contains(observation.sourceEventId)) return false;
   lists_.observations.push_back(observation);
-  lists_.receipts.push_back({observation.sourceEventId, std::string(kDispositionDuplicate)});
+  lists_.receipts.push_back(observation.sourceEventId, kDispositionDuplicate);
   return true;
 }
 
 std::uint64_t RunEvidence::record_new(const supervisor::ConnectorObservation& observation,
                                       std::string_view disposition) {
-  ReceiptRecord receipt{observation.sourceEventId, std::string(disposition)};
-  std::string key = observation.sourceEventId;
   std::lock_guard lock(mutex_);
   const std::uint64_t sequence = ++recorded_count_;
-  seen_events_.try_emplace(std::move(key), sequence);
+  seen_events_.insert(observation.sourceEventId, sequence);
   lists_.observations.push_back(observation);
-  lists_.receipts.push_back(std::move(receipt));
+  lists_.receipts.push_back(observation.sourceEventId, disposition);
   return sequence;
 }
 
@@ -86,7 +84,7 @@ EvidenceSnapshot RunEvidence::snapshot() const {
   copy.events.assign(lists_.events.begin(), lists_.events.end());
   copy.sources = lists_.sources;
   copy.observations.assign(lists_.observations.begin(), lists_.observations.end());
-  copy.receipts = lists_.receipts;
+  copy.receipts = lists_.receipts.records();
   copy.diagnostics = lists_.diagnostics;
   return copy;
 }
@@ -98,9 +96,7 @@ EvidenceLog RunEvidence::take() {
 
 std::optional<std::uint64_t> RunEvidence::recorded_sequence(std::string_view sourceEventId) const {
   std::lock_guard lock(mutex_);
-  const auto found = seen_events_.find(std::string(sourceEventId));
-  if (found == seen_events_.end()) return std::nullopt;
-  return found->second;
+  return seen_events_.find(sourceEventId);
 }
 
 std::uint64_t RunEvidence::recorded_count() const {

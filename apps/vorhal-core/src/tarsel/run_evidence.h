@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "supervisor/messages.h"
@@ -26,11 +25,6 @@ inline constexpr std::string_view kDispositionDuplicate = "duplicate";
 inline constexpr std::string_view kDispositionNevikAccepted = "nevik_accepted";
 inline constexpr std::string_view kDispositionEngineAccepted = "engine_accepted";
 
-struct ReceiptRecord {
-  std::string sourceEventId;
-  std::string disposition;
-  bool operator==(const ReceiptRecord&) const = default;
-};
 
 // Copies of the five lists, in recording order.
 struct EvidenceSnapshot {
@@ -47,7 +41,7 @@ struct EvidenceLog {
   EventList events;
   std::vector<supervisor::ConnectorSource> sources;
   ObservationList observations;
-  std::vector<ReceiptRecord> receipts;
+  ReceiptList receipts;
   std::vector<std::string> diagnostics;
 };
 
@@ -91,7 +85,7 @@ class RunEvidence {
  private:
   mutable std::mutex mutex_;
   EvidenceLog lists_;
-  std::unordered_map<std::string, std::uint64_t> seen_events_;
+  SourceEventIndex seen_events_;
   std::uint64_t recorded_count_ = 0;
   std::uint64_t source_bytes_ = 0;
   std::uint64_t max_events_ = UINT64_MAX;

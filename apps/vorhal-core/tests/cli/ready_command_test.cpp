@@ -420,7 +420,7 @@ TEST(ReadyCommand, DriftLabelsInTheirOrder) {
       RunEvidenceRecord out;
       out.sources = sources;
       for (const auto& observation : observations) out.observations.push_back(observation);
-      out.receipts = receipts;
+      out.receipts = ReceiptList(receipts.begin(), receipts.end());
       return out;
     }
   };

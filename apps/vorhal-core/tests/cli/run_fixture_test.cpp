@@ -148,7 +148,7 @@ TEST(RunFixture, ReportRecordsTheRunAndKeepsEvidenceAsSent) {
   ASSERT_EQ(report.evidence.sources.size(), 1u);
   EXPECT_EQ(report.evidence.sources[0].sourceId, "a");
   const std::vector<ReceiptRecord> receipts = {{"e1", "nevik_accepted"}, {"e1", "duplicate"}};
-  EXPECT_EQ(report.evidence.receipts, receipts);
+  EXPECT_EQ(report.evidence.receipts.records(), receipts);
   ASSERT_FALSE(report.events.empty());
   EXPECT_EQ(report.events.front().event, "host.initialize");
   for (std::size_t i = 0; i < report.events.size(); ++i) {

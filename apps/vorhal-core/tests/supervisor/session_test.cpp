@@ -45,6 +45,25 @@ TEST(SessionTest, WellBehavedConnectorRecordsTheWholeTranscript) {
   EXPECT_EQ(recorder.sources[0][0].sourceId, "station-1");
 }
 
+// Observations that arrive together have their receipts written together, but never held while
+// the host waits: here the second observation's frame is cut in two and the connector sends its
+// end only after the first receipt.
+TEST(SessionTest, ReceiptsAreWrittenBeforeTheHostWaitsForTheRestOfAFrame) {
+  TempDir dir;
+  json::array script = then(
+      ready_prefix(),
+      {step("hold"), observation_step("event-1", false), observation_step("event-2", false),
+       step("release", {{"keep", 10}}), step("read", {{"expect", "host.observation.receipt"}}),
+       step("release"), step("read", {{"expect", "host.observation.receipt"}})});
+  script = join(script, clean_stop());
+  Recorder recorder;
+  auto result = attempt(connector_config(dir.path(), script), recorder, 2);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_THAT(recorder.events,
+              ::testing::IsSupersetOf({ev("host.observation.receipt", "spooled"), ev("host.stop"),
+                                       ev("connector.status", "stopped")}));
+}
+
 TEST(SessionTest, InitializeCarriesTheSessionAndEveryHostMessageEchoesIt) {
   TempDir dir;
   json::array script =

@@ -75,6 +75,37 @@ TEST(RunEvidence, RepeatsAreRecognisedOnlyAfterARecord) {
                 {"e1", "engine_accepted"}, {"e1", "duplicate"}, {"e2", "nevik_accepted"}}));
 }
 
+// Enough source events to grow the index many times and to fill the text blocks past the size
+// at which they come from their own mapping; long ids so the texts fill blocks quickly.
+TEST(RunEvidence, ManySourceEventsKeepTheirSequencesAndTexts) {
+  RunEvidence evidence;
+  constexpr int kCount = 20000;
+  const auto id = [](int i) { return "source-event-" + std::string(200, 'x') + std::to_string(i); };
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(evidence.record_new(testing::observation(id(i)), kDispositionNevikAccepted),
+              std::uint64_t(i + 1));
+  }
+  for (int i = 0; i < kCount; i += 997) {
+    EXPECT_EQ(evidence.recorded_sequence(id(i)), std::uint64_t(i + 1));
+    EXPECT_TRUE(evidence.append_if_repeated(testing::observation(id(i))));
+  }
+  EXPECT_EQ(evidence.recorded_sequence(id(kCount)), std::nullopt);
+  EXPECT_EQ(evidence.recorded_count(), std::uint64_t{kCount});
+
+  const EvidenceLog log = evidence.take();
+  ASSERT_EQ(log.receipts.size(), log.observations.size());
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(log.observations.source_event_id(i), id(i));
+    ASSERT_EQ(log.receipts.source_event_id(i), id(i));
+  }
+  EXPECT_EQ(log.receipts[kCount - 1], (ReceiptRecord{id(kCount - 1), "nevik_accepted"}));
+  EXPECT_EQ(log.receipts[kCount], (ReceiptRecord{id(0), "duplicate"}));
+  // A copy names the same texts.
+  const EvidenceLog copy = log;
+  EXPECT_EQ(copy.receipts, log.receipts);
+  EXPECT_EQ(copy.observations.payload_json(kCount - 1), log.observations.payload_json(kCount - 1));
+}
+
 TEST(RunEvidence, SourcesAndDiagnosticsAppendInOrder) {
   RunEvidence evidence;
   std::vector<supervisor::ConnectorSource> sources(2);
