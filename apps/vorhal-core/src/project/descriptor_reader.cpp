@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "support/large_pages.h"
+
 namespace vorhal::project {
 namespace {
 
@@ -18,6 +20,7 @@ bool read_strings(json::Cursor& cursor, std::vector<std::string>& out) {
         return ahead.skip();
       })) {
     out.reserve(count);
+    prefault(out.data(), count * sizeof(std::string));
   }
   return cursor.array(kSequence, [&] {
     out.emplace_back();

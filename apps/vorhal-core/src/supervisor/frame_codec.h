@@ -18,7 +18,7 @@
 
 namespace vorhal::supervisor {
 
-inline constexpr std::size_t kFrameReadBufferSize = 8192;
+inline constexpr std::size_t kFrameReadBufferSize = 65536;
 
 class FrameReader {
  public:

@@ -1,38 +1,30 @@
+// OpenSSL's direct SHA-256 functions: the same assembly as its digest interface, without
+// loading a provider. Setting up the default provider (its tables of algorithm names) cost more
+// than a short command's whole work. They are marked deprecated, not removed, in OpenSSL 3.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "support/digest.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <cstdlib>
+#include <openssl/sha.h>
 
 namespace vorhal {
 
 struct Sha256::State {
-  EVP_MD_CTX* ctx = nullptr;
+  SHA256_CTX ctx;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  // Hashing needs nothing from the system's OpenSSL configuration, and reading and applying that
-  // file was the larger part of a short command's start-up time.
-  static const bool initialized = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-  (void)initialized;
-  state_->ctx = EVP_MD_CTX_new();
-  // Allocation failure of a digest context leaves nothing sensible to do.
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
-    std::abort();
-  }
+  SHA256_Init(&state_->ctx);
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
+Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) {
-  if (!bytes.empty()) EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+  if (!bytes.empty()) SHA256_Update(&state_->ctx, bytes.data(), bytes.size());
 }
 
 std::array<std::uint8_t, 32> Sha256::finish() {
   std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
+  SHA256_Final(out.data(), &state_->ctx);
   return out;
 }
 
@@ -47,7 +39,9 @@ std::string Sha256::finish_hex() {
   return hex;
 }
 
-std::string Sha256::finish_digest_string() { return "sha256:" + finish_hex(); }
+std::string Sha256::finish_digest_string() {
+  return "sha256:" + finish_hex();
+}
 
 std::string sha256_hex(std::string_view bytes) {
   Sha256 h;
@@ -55,6 +49,8 @@ std::string sha256_hex(std::string_view bytes) {
   return h.finish_hex();
 }
 
-std::string digest_string(std::string_view bytes) { return "sha256:" + sha256_hex(bytes); }
+std::string digest_string(std::string_view bytes) {
+  return "sha256:" + sha256_hex(bytes);
+}
 
 }  // namespace vorhal

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "support/large_pages.h"
 
 namespace vorhal {
 namespace {
@@ -47,14 +50,46 @@ expected<void, int> read_file_with(const std::string& path,
 }
 
 expected<std::string, int> read_file(const std::string& path) {
-  std::string bytes;
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return unexpected(errno);
+  FileDescriptor fd(raw);
+  // Read straight into the result. The size is only a hint: the file may grow or shrink while it
+  // is read, so reading goes on until the end of the file whatever the size said.
   struct stat info {};
-  // The size is only a hint for the buffer: the file may grow or shrink while it is read.
-  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::size_t capacity = 65536;
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    capacity = static_cast<std::size_t>(info.st_size) + 1;
   }
-  auto read = read_file_with(path, [&](std::string_view piece) { bytes.append(piece); });
-  if (!read) return unexpected(read.error());
+  std::string bytes;
+  std::size_t size = 0;
+  int error = 0;
+  while (error == 0) {
+    bool ended = false;
+    // The buffer is not cleared first: read() fills what is kept.
+    bytes.resize_and_overwrite(std::max(capacity, size), [&](char* data, std::size_t room) {
+      if (size == 0) prefault(data, room);
+      while (size < room) {
+        const ssize_t n = ::read(fd.get(), data + size, room - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          error = errno;
+          break;
+        }
+        if (n == 0) {
+          ended = true;
+          break;
+        }
+        size += static_cast<std::size_t>(n);
+      }
+      return size;
+    });
+    if (ended) break;
+    capacity = 2 * bytes.size();
+  }
+  if (error != 0) return unexpected(error);
   return bytes;
 }
 

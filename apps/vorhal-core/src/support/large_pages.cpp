@@ -28,6 +28,19 @@ char* map_aligned(std::size_t size) {
 
 }  // namespace
 
+void prefault(void* data, std::size_t size) noexcept {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it, which is fine
+#endif
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::size_t kWorthIt = 64 * 1024;
+  if (size < kWorthIt) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (start + size) & ~(kPage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
 void* allocate_large(std::size_t size, std::size_t& rounded) {
   rounded = (size + kLargeBlockBytes - 1) & ~(kLargeBlockBytes - 1);
   char* data = map_aligned(rounded);
@@ -78,7 +91,9 @@ TextBlock& TextBlock::operator=(TextBlock&& other) noexcept {
   return *this;
 }
 
-TextBlock::~TextBlock() { release(); }
+TextBlock::~TextBlock() {
+  release();
+}
 
 void TextBlock::release() noexcept {
   if (data_ == nullptr) return;

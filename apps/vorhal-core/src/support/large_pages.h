@@ -18,6 +18,10 @@ inline constexpr std::size_t kLargeBlockBytes = std::size_t{2} << 20;
 void* allocate_large(std::size_t size, std::size_t& rounded);
 void release_large(void* data, std::size_t rounded) noexcept;
 
+// Asks the kernel to back [data, data + size) with memory now, in one call, instead of one page
+// fault at a time as it is first written: for a large buffer about to be filled. Advice only.
+void prefault(void* data, std::size_t size) noexcept;
+
 // An allocator for the containers of a long run: large requests go to allocate_large.
 template <class T>
 struct LargePageAllocator {

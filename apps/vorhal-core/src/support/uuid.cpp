@@ -1,6 +1,5 @@
 #include "support/uuid.h"
 
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <array>
@@ -11,9 +10,9 @@
 namespace vorhal {
 namespace {
 
+// Straight from the kernel's generator: sixteen bytes a session do not need a user-space
+// generator, and starting OpenSSL's costs more than the rest of a short command.
 void fill_random(std::array<std::uint8_t, 16>& bytes) {
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) return;
-  // OpenSSL's generator only fails when it cannot seed; go to the kernel directly then.
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);

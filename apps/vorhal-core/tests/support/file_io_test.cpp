@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace vorhal {
 namespace {
@@ -60,6 +62,25 @@ TEST_F(ReadFile, ReadsFromAPipeUntilItsEnd) {
   ::close(fds[0]);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "piped");
+
+  // More than any first guess of a size it cannot know, written while it reads.
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+  std::thread writer([&] {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n =
+          ::write(fds[1], bytes.data() + done, std::min<std::size_t>(7000, bytes.size() - done));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto large = read_file("/proc/self/fd/" + std::to_string(fds[0]));
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(*large, bytes);
 }
 
 }  // namespace
