@@ -1,8 +1,8 @@
 #include "tarsel/evidence_lists.h"
 
 #include <algorithm>
-#include <functional>
 #include <boost/json/parse.hpp>
+#include <functional>
 
 #include "support/json_writer.h"
 
@@ -18,9 +18,9 @@ TextStore::Ref TextStore::add(std::string_view text) {
     // A full block is never grown: its texts stay where they are. Blocks start small, so a short
     // run keeps little, and double up to large blocks. A text larger than a block (not expected:
     // frames are far smaller) gets a block of its own size.
-    const std::size_t next =
-        blocks_.empty() ? kFirstBlockBytes
-                        : std::min(kLargeBlockBytes, 2 * blocks_.back().capacity());
+    const std::size_t next = blocks_.empty()
+                                 ? kFirstBlockBytes
+                                 : std::min(kLargeBlockBytes, 2 * blocks_.back().capacity());
     blocks_.emplace_back(std::max(next, text.size()));
   }
   TextBlock& block = blocks_.back();
@@ -82,8 +82,9 @@ json::Object ObservationList::payload(std::size_t i) const {
 }
 
 supervisor::ConnectorObservation ObservationList::operator[](std::size_t i) const {
-  return {std::string(source_event_id(i)), protocol(i),          std::string(source_id(i)),
-          std::string(occurred_at(i)),     std::string(observed_at(i)), payload(i)};
+  return {std::string(source_event_id(i)), protocol(i),
+          std::string(source_id(i)),       std::string(occurred_at(i)),
+          std::string(observed_at(i)),     payload(i)};
 }
 
 void ReceiptList::push_back(std::string_view sourceEventId, std::string_view disposition) {
@@ -98,8 +99,7 @@ void ReceiptList::push_back(std::string_view sourceEventId, std::string_view dis
 bool ReceiptList::operator==(const ReceiptList& other) const {
   if (size() != other.size()) return false;
   for (std::size_t i = 0; i < size(); ++i) {
-    if (source_event_id(i) != other.source_event_id(i) ||
-        disposition(i) != other.disposition(i)) {
+    if (source_event_id(i) != other.source_event_id(i) || disposition(i) != other.disposition(i)) {
       return false;
     }
   }

@@ -32,8 +32,8 @@ struct ReceiptRecord {
   bool operator==(const ReceiptRecord&) const = default;
 };
 
-// Texts appended one after another into blocks of up to two megabytes. A text is named by its block and
-// offset rather than a pointer, so a copy of the store names the same texts.
+// Texts appended one after another into blocks of up to two megabytes. A text is named by its block
+// and offset rather than a pointer, so a copy of the store names the same texts.
 class TextStore {
  public:
   struct Ref {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "support/json_writer.h"
-
 #include "support/redact.h"
 
 namespace vorhal::tarsel {

@@ -25,7 +25,6 @@ inline constexpr std::string_view kDispositionDuplicate = "duplicate";
 inline constexpr std::string_view kDispositionNevikAccepted = "nevik_accepted";
 inline constexpr std::string_view kDispositionEngineAccepted = "engine_accepted";
 
-
 // Copies of the five lists, in recording order.
 struct EvidenceSnapshot {
   std::vector<RunEvent> events;

@@ -50,11 +50,11 @@ TEST(SessionTest, WellBehavedConnectorRecordsTheWholeTranscript) {
 // end only after the first receipt.
 TEST(SessionTest, ReceiptsAreWrittenBeforeTheHostWaitsForTheRestOfAFrame) {
   TempDir dir;
-  json::array script = then(
-      ready_prefix(),
-      {step("hold"), observation_step("event-1", false), observation_step("event-2", false),
-       step("release", {{"keep", 10}}), step("read", {{"expect", "host.observation.receipt"}}),
-       step("release"), step("read", {{"expect", "host.observation.receipt"}})});
+  json::array script =
+      then(ready_prefix(),
+           {step("hold"), observation_step("event-1", false), observation_step("event-2", false),
+            step("release", {{"keep", 10}}), step("read", {{"expect", "host.observation.receipt"}}),
+            step("release"), step("read", {{"expect", "host.observation.receipt"}})});
   script = join(script, clean_stop());
   Recorder recorder;
   auto result = attempt(connector_config(dir.path(), script), recorder, 2);
@@ -498,8 +498,7 @@ TEST(SessionTest, FullEvidenceEndsTheSessionBeforeTheNextMessage) {
   SessionHooks hooks = recorder.hooks();
   hooks.evidenceFull = [&recorder] { return recorder.events.size() >= 4; };
   std::atomic<std::uint64_t> receipts{0};
-  auto result =
-      run_blocking(run_attempt(connector_config(dir.path(), script), 1, receipts, hooks));
+  auto result = run_blocking(run_attempt(connector_config(dir.path(), script), 1, receipts, hooks));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), ConnectorFailure::protocol_violation(
                                 "connector sent more messages than one fixture run records"));
