@@ -65,8 +65,9 @@ SupervisorConfig bench_config(std::uint64_t count, const std::filesystem::path& 
 
 SessionHooks quiet_hooks() {
   SessionHooks hooks;
-  hooks.recordEvent = [](std::string_view, std::optional<std::string>) -> HookResult<void> {
-    co_return expected<void, std::string>{};
+  hooks.recordEvent = [](std::string_view,
+                         std::optional<std::string_view>) -> expected<void, std::string> {
+    return {};
   };
   hooks.handleSources = [](const std::vector<ConnectorSource>&, std::uint64_t) -> HookResult<void> {
     co_return expected<void, std::string>{};

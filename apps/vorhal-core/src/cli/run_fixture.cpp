@@ -105,10 +105,11 @@ expected<supervisor::SupervisorConfig, std::string> build_supervisor_config(
 
 supervisor::SessionHooks make_hooks(std::shared_ptr<tarsel::ObservationContext> context) {
   supervisor::SessionHooks hooks;
-  hooks.recordEvent = [context](std::string_view label,
-                                std::optional<std::string> detail) -> HookResult<void> {
+  hooks.recordEvent = [context](
+                          std::string_view label,
+                          std::optional<std::string_view> detail) -> expected<void, std::string> {
     context->evidence.record_event(label, detail);
-    co_return expected<void, std::string>{};
+    return {};
   };
   hooks.handleSources = [context](const std::vector<supervisor::ConnectorSource>& sources,
                                   std::uint64_t /*revision*/) -> HookResult<void> {
@@ -125,9 +126,9 @@ supervisor::SessionHooks make_hooks(std::shared_ptr<tarsel::ObservationContext> 
     if (summary) context->evidence.append_diagnostic(kHealthSummaryNote);
     co_return expected<void, std::string>{};
   };
-  hooks.handleObservation = [context](const supervisor::ConnectorObservation& observation)
-      -> HookResult<supervisor::ObservationOutcome> {
-    co_return co_await tarsel::handleObservation(context, observation);
+  // Hands back the handler's own coroutine rather than wrapping it in another.
+  hooks.handleObservation = [context](const supervisor::ConnectorObservation& observation) {
+    return tarsel::handleObservation(context, observation);
   };
   hooks.recordRestart = [context](std::uint32_t attempt) -> HookResult<void> {
     context->evidence.record_event("host.restart", std::to_string(attempt));

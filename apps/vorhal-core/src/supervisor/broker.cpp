@@ -97,7 +97,7 @@ asio::awaitable<expected<NetworkBroker, ConnectorFailure>> create_broker(
     co_return unexpected(ConnectorFailure::process_failure(std::string(kConnectFailed)));
   }
 
-  auto recorded = co_await recordEvent("host.network.connected", std::nullopt);
+  auto recorded = recordEvent("host.network.connected", std::nullopt);
   if (!recorded) co_return unexpected(ConnectorFailure::sink_rejection(recorded.error()));
 
   int pair[2];

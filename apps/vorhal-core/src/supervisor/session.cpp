@@ -82,16 +82,10 @@ class Session {
   }
 
  private:
-  asio::awaitable<Outcome> record(std::string_view label) {
-    return record_event(label, std::nullopt);
-  }
-  asio::awaitable<Outcome> record(std::string_view label, const std::string& detail) {
-    return record_event(label, detail);
-  }
-  asio::awaitable<Outcome> record_event(std::string_view label, std::optional<std::string> detail) {
-    auto recorded = co_await hooks_.recordEvent(label, std::move(detail));
-    if (!recorded) co_return unexpected(ConnectorFailure::sink_rejection(recorded.error()));
-    co_return Outcome{};
+  Outcome record(std::string_view label, std::optional<std::string_view> detail = std::nullopt) {
+    auto recorded = hooks_.recordEvent(label, detail);
+    if (!recorded) return unexpected(ConnectorFailure::sink_rejection(recorded.error()));
+    return Outcome{};
   }
 
   // Writes are bounded by the same time the connector has for its next message: a connector
@@ -161,7 +155,7 @@ class Session {
   asio::awaitable<Outcome> handshake_() {
     session_id_ = std::string(kSessionIdPrefix) + random_uuid_v4();
     std::get<ReceiptMessage>(receipt_).sessionId = session_id_;
-    Outcome r = co_await record("host.initialize");
+    Outcome r = record("host.initialize");
     if (!r) co_return r;
     HostToConnectorMessage message{std::in_place_type<InitializeMessage>};
     auto& initialize = std::get<InitializeMessage>(message);
@@ -182,9 +176,9 @@ class Session {
     if (!hello_accepted(**hello, session_id_, config_.expectedIdentity)) {
       co_return unexpected(violation(kHelloMismatch));
     }
-    r = co_await record("connector.hello");
+    r = record("connector.hello");
     if (!r) co_return r;
-    r = co_await record("host.start");
+    r = record("host.start");
     if (!r) co_return r;
     const HostToConnectorMessage start = StartMessage{session_id_};
     co_return co_await send(start);
@@ -215,7 +209,7 @@ class Session {
     const std::string& s = message.status;
     if (s == "failed") {
       std::string code(normalize_failure_code(message.detail.value_or("")));
-      Outcome r = co_await record("connector.status", code);
+      Outcome r = record("connector.status", code);
       if (!r) co_return r;
       co_return unexpected(ConnectorFailure::process_failure(bounded_failure_text(code)));
     }
@@ -223,7 +217,7 @@ class Session {
       co_return unexpected(violation(invalid_status_text(s)));
     }
     if (s == "ready") ready_ = true;
-    Outcome r = co_await record("connector.status", s);
+    Outcome r = record("connector.status", s);
     if (!r) co_return r;
     if (s != "stopped") co_return Outcome{};
     finished = true;
@@ -236,7 +230,7 @@ class Session {
     }
     auto handled = co_await hooks_.handleHealth(message.summary);
     if (!handled) co_return unexpected(ConnectorFailure::sink_rejection(handled.error()));
-    co_return co_await record("connector.health", message.status);
+    co_return record("connector.health", message.status);
   }
 
   asio::awaitable<Outcome> sources(const SourcesMessage& message) {
@@ -246,7 +240,7 @@ class Session {
     auto handled = co_await hooks_.handleSources(message.sources, message.revision);
     if (!handled) co_return unexpected(ConnectorFailure::sink_rejection(handled.error()));
     const std::string revision = std::to_string(message.revision);
-    co_return co_await record("connector.sources", revision);
+    co_return record("connector.sources", revision);
   }
 
   asio::awaitable<Outcome> observation(const ConnectorObservation& observation) {
@@ -263,11 +257,11 @@ class Session {
       receipt.disposition = *outcome == ObservationOutcome::kSpooled ? "spooled" : "duplicate";
       receipt.detail.reset();
     }
-    Outcome observed = co_await record("connector.observation", observation.sourceEventId);
+    Outcome observed = record("connector.observation", observation.sourceEventId);
     if (!observed) co_return observed;
     Outcome r = co_await send_receipt();
     if (!r) co_return r;
-    r = co_await record("host.observation.receipt", receipt.disposition);
+    r = record("host.observation.receipt", receipt.disposition);
     if (!r) co_return r;
 
     // Rejected observations count too: the boundary is about what the connector produced.
@@ -280,7 +274,7 @@ class Session {
   // would otherwise enlarge the frame of every observation.
   asio::awaitable<Outcome> stop() {
     stopping_ = true;
-    Outcome r = co_await record("host.stop");
+    Outcome r = record("host.stop");
     if (!r) co_return r;
     const HostToConnectorMessage message = StopMessage{session_id_, std::string(kStopReason)};
     co_return co_await send(message);
@@ -288,7 +282,7 @@ class Session {
 
   asio::awaitable<Outcome> ping() {
     const std::string nonce = std::string(kPingNoncePrefix) + random_uuid_v4();
-    Outcome r = co_await record("host.ping");
+    Outcome r = record("host.ping");
     if (!r) co_return r;
     const HostToConnectorMessage ping = PingMessage{session_id_, nonce};
     Outcome sent = co_await send(ping, limits_.healthTimeoutMs, kPhasePong);
@@ -299,7 +293,7 @@ class Session {
     if (!pong_answers(**answer, session_id_, nonce)) {
       co_return unexpected(violation(kUnansweredPing));
     }
-    co_return co_await record("connector.pong");
+    co_return record("connector.pong");
   }
 
   asio::awaitable<Outcome> exit_wait() {

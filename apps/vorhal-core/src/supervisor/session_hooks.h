@@ -1,6 +1,6 @@
-// The callbacks through which the supervisor reports to its caller. Each hook is asynchronous and
-// returns success or a failure text; the supervisor awaits every call before it goes on, so the
-// hooks of one run never run at the same time.
+// The callbacks through which the supervisor reports to its caller. Each hook but recordEvent is
+// asynchronous, and each returns success or a failure text; the supervisor awaits every call before
+// it goes on, so the hooks of one run never run at the same time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,9 +25,11 @@ enum class ObservationOutcome {
   kDuplicate,  // its source event was taken before
 };
 
-// Records one transcript event ("host.initialize", "connector.status" with "ready", ...).
-using RecordEvent =
-    std::function<HookResult<void>(std::string_view label, std::optional<std::string> detail)>;
+// Records one transcript event ("host.initialize", "connector.status" with "ready", ...). The one
+// hook that is not asynchronous: it is called several times for every message, and recording an
+// event is an append in memory.
+using RecordEvent = std::function<expected<void, std::string>(
+    std::string_view label, std::optional<std::string_view> detail)>;
 
 struct SessionHooks {
   RecordEvent recordEvent;

@@ -69,7 +69,10 @@ expected<std::string, int> read_file(const std::string& path) {
   while (error == 0) {
     bool ended = false;
     // The buffer is not cleared first: read() fills what is kept.
-    bytes.resize_and_overwrite(std::max(capacity, size), [&](char* data, std::size_t room) {
+    const std::size_t want = std::max(capacity, size);
+    // The callback's own size argument is not used: this library passes the new capacity.
+    bytes.resize_and_overwrite(want, [&](char* data, std::size_t) {
+      const std::size_t room = want;
       if (size == 0) prefault(data, room);
       while (size < room) {
         const ssize_t n = ::read(fd.get(), data + size, room - size);

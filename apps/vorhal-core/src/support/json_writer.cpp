@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -61,10 +62,24 @@ void append_double(std::string& out, double d) {
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
   const char* p = s.data();
   const char* const end = p + s.size();
+  const char* const first_escape = find_escape(p, end);
+  if (first_escape == end) {
+    // Most texts need no escape: one growth and one copy.
+    // (The size handed to the callback is not used: this library passes the new capacity.)
+    const std::size_t before = out.size();
+    const std::size_t after = before + s.size() + 2;
+    out.resize_and_overwrite(after, [&](char* data, std::size_t) {
+      data[before] = '"';
+      if (!s.empty()) std::memcpy(data + before + 1, s.data(), s.size());
+      data[after - 1] = '"';
+      return after;
+    });
+    return;
+  }
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
   while (p < end) {
     const char* run = p;
     p = find_escape(p, end);
@@ -294,6 +309,34 @@ void Writer::key(std::string_view k) {
   if (style_ == Style::kPretty) newline_indent();
   append_quoted(out_, k);
   out_ += style_ == Style::kPretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::plain_key(std::string_view k) {
+  maybe_hand_over();
+  Frame& frame = stack_.back();
+  const bool pretty = style_ == Style::kPretty;
+  const std::size_t indent = pretty ? stack_.size() * 2 : 0;
+  const std::size_t before = out_.size();
+  // One growth and plain stores for the separator, the layout and the quoted name: a long
+  // report writes millions of these.
+  out_.resize_and_overwrite(before + k.size() + indent + 6, [&](char* p, std::size_t) {
+    char* q = p + before;
+    if (!frame.empty) *q++ = ',';
+    if (pretty) {
+      *q++ = '\n';
+      std::memset(q, ' ', indent);
+      q += indent;
+    }
+    *q++ = '"';
+    std::memcpy(q, k.data(), k.size());
+    q += k.size();
+    *q++ = '"';
+    *q++ = ':';
+    if (pretty) *q++ = ' ';
+    return static_cast<std::size_t>(q - p);
+  });
+  frame.empty = false;
   after_key_ = true;
 }
 

@@ -38,6 +38,14 @@ struct RecordShape {
   consteval explicit RecordShape(const std::array<std::string_view, N>& member_names)
       : names(member_names) {
     static_assert(N <= 64, "absent members are given as a 64-bit mask");
+    // Member names are written as they stand, without escaping.
+    for (const std::string_view name : names) {
+      for (const char c : name) {
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+          throw "a member name of a record shape needs escaping";
+        }
+      }
+    }
     for (std::size_t i = 0; i < N; ++i) declared[i] = sorted[i] = static_cast<std::uint8_t>(i);
     for (std::size_t i = 1; i < N; ++i) {
       for (std::size_t j = i; j > 0 && names[sorted[j]] < names[sorted[j - 1]]; --j) {
@@ -66,7 +74,7 @@ class Writer {
   // Shortest text that reads back as the same double, with ".0" added when it would otherwise
   // read as an integer; a non-finite value (only possible for values built in memory) as null.
   void f64(double d);
-  void value(const Value& v);  // generic value, members sorted
+  void value(const Value& v);               // generic value, members sorted
   void object_value(const Object& object);  // the same for an object held as such
 
   // A record of `shape`: for each member, in declared order or (sorted-members mode) in byte
@@ -77,7 +85,7 @@ class Writer {
     begin_object_in_order();
     for (const std::uint8_t i : sorted_ ? shape.sorted : shape.declared) {
       if ((absent >> i) & 1u) continue;
-      key(shape.names[i]);
+      plain_key(shape.names[i]);
       write(std::size_t{i});
     }
     end_object();
@@ -105,6 +113,8 @@ class Writer {
 
  private:
   void before_value();
+  // key() for a name that needs no escaping, in an object that is not being sorted (a record's).
+  void plain_key(std::string_view k);
   // An object whose members the caller gives in the order this writer needs.
   void begin_object_in_order();
   void newline_indent();

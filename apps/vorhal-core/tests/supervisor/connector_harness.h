@@ -122,10 +122,11 @@ struct Recorder {
   SessionHooks hooks() {
     SessionHooks h;
     h.recordEvent = [this](std::string_view label,
-                           std::optional<std::string> detail) -> HookResult<void> {
-      if (fail_event && label == *fail_event) co_return unexpected(std::string("event refused"));
-      events.emplace_back(std::string(label), std::move(detail));
-      co_return expected<void, std::string>{};
+                           std::optional<std::string_view> detail) -> expected<void, std::string> {
+      if (fail_event && label == *fail_event) return unexpected(std::string("event refused"));
+      events.emplace_back(std::string(label),
+                          detail ? std::optional<std::string>(*detail) : std::nullopt);
+      return {};
     };
     h.handleSources = [this](const std::vector<ConnectorSource>& list,
                              std::uint64_t) -> HookResult<void> {
