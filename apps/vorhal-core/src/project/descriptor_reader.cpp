@@ -15,9 +15,11 @@ bool read_strings(json::Cursor& cursor, std::vector<std::string>& out) {
   // takes one allocation instead of a series of ever larger ones, each touched afresh.
   std::size_t count = 0;
   json::Cursor ahead = cursor;
+  std::string_view text;
+  std::string scratch;
   if (ahead.array(kSequence, [&] {
         ++count;
-        return ahead.skip();
+        return ahead.string_ref(text, scratch);
       })) {
     out.reserve(count);
     prefault(out.data(), count * sizeof(std::string));
