@@ -27,14 +27,20 @@ class FileDescriptor {
   int fd_;
 };
 
-}  // namespace
-
-expected<void, int> read_file_with(const std::string& path,
-                                   const std::function<void(std::string_view)>& consume) {
+// The descriptor, or -1 with errno set.
+int open_for_reading(const std::string& path) {
   int raw = -1;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
+  return raw;
+}
+
+}  // namespace
+
+expected<void, int> read_file_with(const std::string& path,
+                                   const std::function<void(std::string_view)>& consume) {
+  const int raw = open_for_reading(path);
   if (raw < 0) return unexpected(errno);
   FileDescriptor fd(raw);
   char buffer[65536];
@@ -50,10 +56,7 @@ expected<void, int> read_file_with(const std::string& path,
 }
 
 expected<std::string, int> read_file(const std::string& path) {
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (raw < 0 && errno == EINTR);
+  const int raw = open_for_reading(path);
   if (raw < 0) return unexpected(errno);
   FileDescriptor fd(raw);
   // Read straight into the result. The size is only a hint: the file may grow or shrink while it
