@@ -1,6 +1,7 @@
 #include "supervisor/session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -109,15 +110,19 @@ class Session {
   // Receipts for observations that arrived together are held back and written together: one
   // write, and one wake-up of the connector, for a whole buffer of observations instead of one
   // per observation. Held bytes go out before any other frame, before the host waits for the
-  // connector, and whenever they reach kHeldLimit.
+  // connector, once they reach kHeldLimit, and once the first of them has waited kHeldLongest
+  // (observation hooks that wait on a service must not delay earlier receipts for long).
   static constexpr std::size_t kHeldLimit = 16 * 1024;
+  static constexpr std::chrono::milliseconds kHeldLongest{5};
 
   asio::awaitable<Outcome> send_receipt() {
     if (!reader_.has_buffered()) co_return co_await send(receipt_);
     auto encoded = encode_frame(receipt_, limits_.maximumMessageBytes, frame_);
     if (!encoded) co_return unexpected(encoded.error().to_failure());
+    const auto now = std::chrono::steady_clock::now();
+    if (held_.empty()) held_since_ = now;
     held_ += frame_;
-    if (held_.size() < kHeldLimit) co_return Outcome{};
+    if (held_.size() < kHeldLimit && now - held_since_ < kHeldLongest) co_return Outcome{};
     co_return co_await flush();
   }
 
@@ -321,8 +326,9 @@ class Session {
   // for the session, so their storage is reused from message to message.
   HostToConnectorMessage receipt_{std::in_place_type<ReceiptMessage>};
   std::string frame_;
-  // Encoded receipts not yet written (see send_receipt).
+  // Encoded receipts not yet written, and when the first of them was held (see send_receipt).
   std::string held_;
+  std::chrono::steady_clock::time_point held_since_;
   bool ready_ = false;
   bool stopping_ = false;
 };
