@@ -98,14 +98,6 @@ void copy_evidence(NevikReport& report, tarsel::EvidenceSnapshot evidence) {
   copy_evidence(report, std::move(log));
 }
 
-void write_record(json::Writer& writer, const ReceiptRecord& receipt) {
-  static constexpr json::RecordShape<2> kShape({"sourceEventId", "disposition"});
-  writer.record(kShape, [&](std::size_t member) {
-    if (member == 0) return writer.string(receipt.sourceEventId);
-    return writer.string(receipt.disposition);
-  });
-}
-
 void write_record(json::Writer& writer, const RunEvidenceRecord& evidence) {
   static constexpr json::RecordShape<3> kShape({"sources", "observations", "receipts"});
   writer.record(kShape, [&](std::size_t member) {

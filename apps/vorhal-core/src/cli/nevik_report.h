@@ -50,7 +50,6 @@ void copy_evidence(NevikReport& report, tarsel::EvidenceSnapshot evidence);
 
 // Records in declared member order (sorted when the writer sorts members); an event without
 // detail has no `detail` member.
-void write_record(json::Writer& writer, const ReceiptRecord& receipt);
 void write_record(json::Writer& writer, const RunEvidenceRecord& evidence);
 void write_record(json::Writer& writer, const NevikReport& report);
 

@@ -11,6 +11,16 @@ namespace {
 
 constexpr std::size_t kFirstBlockBytes = std::size_t{64} << 10;
 
+// The index of `text` in a short table of the distinct texts of a list (event labels, receipt
+// dispositions), added when new. Most entries repeat one of a handful; the latest are looked at
+// first.
+std::uint32_t index_in(std::vector<std::string>& table, std::string_view text) {
+  const auto found = std::find(table.rbegin(), table.rend(), text);
+  if (found != table.rend()) return static_cast<std::uint32_t>(table.rend() - found - 1);
+  table.emplace_back(text);
+  return static_cast<std::uint32_t>(table.size() - 1);
+}
+
 }  // namespace
 
 TextStore::Ref TextStore::add(std::string_view text) {
@@ -32,14 +42,7 @@ TextStore::Ref TextStore::add(std::string_view text) {
 
 void EventList::push_back(std::string_view label, std::optional<std::string_view> detail) {
   Entry entry;
-  // Most events repeat one of a handful of labels; the latest ones are looked at first.
-  const auto found = std::find(labels_.rbegin(), labels_.rend(), label);
-  if (found == labels_.rend()) {
-    entry.label = static_cast<std::uint32_t>(labels_.size());
-    labels_.emplace_back(label);
-  } else {
-    entry.label = static_cast<std::uint32_t>(labels_.rend() - found - 1);
-  }
+  entry.label = index_in(labels_, label);
   if (detail) {
     entry.has_detail = true;
     entry.detail = text_.add(*detail);
@@ -89,9 +92,7 @@ supervisor::ConnectorObservation ObservationList::operator[](std::size_t i) cons
 
 void ReceiptList::push_back(std::string_view sourceEventId, std::string_view disposition) {
   Entry entry;
-  const auto found = std::find(dispositions_.begin(), dispositions_.end(), disposition);
-  entry.disposition = static_cast<std::uint32_t>(found - dispositions_.begin());
-  if (found == dispositions_.end()) dispositions_.emplace_back(disposition);
+  entry.disposition = index_in(dispositions_, disposition);
   entry.sourceEventId = text_.add(sourceEventId);
   entries_.push_back(entry);
 }
