@@ -164,6 +164,10 @@ struct Connector {
     obs["occurredAt"] = "2026-01-01T00:00:00Z";
     obs["observedAt"] = "2026-01-01T00:00:01Z";
     obs["payload"] = step.contains("payload") ? step.at("payload") : json::object();
+    // "omit": members to leave out, for an observation that breaks the message's shape.
+    if (const auto* omit = step.if_contains("omit")) {
+      for (const auto& name : omit->as_array()) obs.erase(name.as_string());
+    }
     message["observation"] = std::move(obs);
     return message;
   }
@@ -335,6 +339,9 @@ struct Connector {
       const int sig = step.at("signal").to_number<int>();
       ::signal(sig, SIG_DFL);
       ::raise(sig);
+    } else if (op == "stderr") {
+      const std::string text = json::value_to<std::string>(step.at("text"));
+      write_all(STDERR_FILENO, text.data(), text.size());
     } else if (op == "raw") {
       std::string text = json::value_to<std::string>(step.at("text"));
       if (!step.contains("newline") || step.at("newline").as_bool()) text.push_back('\n');

@@ -8,7 +8,7 @@
 
 #include "cli/nevik_report_reader.h"
 #include "cli/run_fixture.h"
-#include "payload_schema.h"
+#include "payload_checks.h"
 #include "project/grants.h"
 #include "project/loader.h"
 #include "supervisor/connector_failure.h"
@@ -118,36 +118,10 @@ std::optional<Cause> fixture_mismatch_cause(const Explanation& e) {
 
 void check_payloads(const project::LoadedProject& project, const NevikReport& report,
                     Explanation& e) {
-  struct Compiled {
-    project::ObservationProtocolIdentity identity;
-    std::optional<PayloadSchema> schema;
-  };
-  std::vector<Compiled> schemas;
-  for (const auto& artifact : project.declaredProtocols) {
-    Compiled c{{artifact.type, artifact.contractVersion, artifact.payloadSchemaDigest}, {}};
-    auto value = json::parse(artifact.canonicalPayloadSchema);
-    if (value) {
-      auto compiled = PayloadSchema::compile(*value);
-      if (compiled) {
-        c.schema = std::move(*compiled);
-      } else {
-        e.notes.push_back(artifact.type + ": " + compiled.error());
-      }
-    }
-    schemas.push_back(std::move(c));
-  }
+  auto checked = explain::check_payloads(project, report.evidence.observations);
   e.payloadsChecked = true;
-  for (const auto& o : report.evidence.observations) {
-    const auto it = std::find_if(schemas.begin(), schemas.end(),
-                                 [&](const Compiled& c) { return c.identity == o.protocol; });
-    if (it == schemas.end() || !it->schema) continue;
-    const json::Value payload(o.payload);
-    for (auto& f : it->schema->check(payload)) {
-      e.payloadFindings.push_back(
-          {o.sourceEventId, o.protocol.type, std::move(f.pointer), std::move(f.keyword),
-           std::move(f.message)});
-    }
-  }
+  e.payloadFindings = std::move(checked.findings);
+  for (auto& note : checked.notes) e.notes.push_back(std::move(note));
 }
 
 // A process failure whose last attempt never reached "host.initialize" ended in the launch,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "payload_checks.h"
 #include "replay.h"
 #include "support/expected.h"
 
@@ -16,14 +17,6 @@ struct ExplainRequest {
   std::string report;
   std::optional<std::string> project;
   std::optional<std::string> trace;
-};
-
-struct PayloadFinding {
-  std::string sourceEventId;
-  std::string protocol;
-  std::string pointer;
-  std::string keyword;
-  std::string message;
 };
 
 struct Explanation {

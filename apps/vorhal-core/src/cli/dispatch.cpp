@@ -29,8 +29,8 @@ CommandResult print_value(json::Value value) {
 }  // namespace
 
 expected<CommandResult, std::string> dispatch(
-    const CommandLineArguments& arguments,
-    const std::function<boost::asio::io_context&()>& runtime) {
+    const CommandLineArguments& arguments, const std::function<boost::asio::io_context&()>& runtime,
+    const ReadyObserver* observer) {
   // Every command word, an unknown one included, first needs a loadable, valid project.
   auto loaded = project::load_project(arguments.project);
   if (!loaded) return unexpected(std::move(loaded).error());
@@ -56,7 +56,7 @@ expected<CommandResult, std::string> dispatch(
     if (ec || !std::filesystem::is_directory(*arguments.output, ec)) {
       return unexpected(std::string("Could not create Connector Nevik release directory"));
     }
-    auto record = block_on(runtime(), ready_command(arguments, project));
+    auto record = block_on(runtime(), ready_command(arguments, project, observer));
     if (!record) return unexpected(std::move(record).error());
     return print_value(std::move(record).value());
   }
@@ -70,8 +70,7 @@ expected<CommandResult, std::string> dispatch(
     if (fixture == scenarios.end()) return unexpected(std::string("Unknown connector fixture"));
     std::optional<tarsel::TarselSession> session;
     if (arguments.tarselUrl) {
-      auto connected =
-          block_on(runtime(), tarsel::connectTarsel(*arguments.tarselUrl, project));
+      auto connected = block_on(runtime(), tarsel::connectTarsel(*arguments.tarselUrl, project));
       if (!connected) return unexpected(std::move(connected).error());
       session = std::move(connected).value();
     }

@@ -179,7 +179,8 @@ std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds) {
 }
 
 asio::awaitable<expected<json::Value, std::string>> ready_command(
-    const CommandLineArguments& arguments, const project::LoadedProject& project) {
+    const CommandLineArguments& arguments, const project::LoadedProject& project,
+    const ReadyObserver* observer) {
   if (auto names = check_release_file_names(project.project); !names) {
     co_return unexpected(std::move(names).error());
   }
@@ -195,14 +196,20 @@ asio::awaitable<expected<json::Value, std::string>> ready_command(
       r.fixture = &fixture;
       r.executable = *arguments.executable;
       r.sandbox = *arguments.sandbox;
+      if (observer && observer->runStarting) r.progress = observer->runStarting(fixture, r.mode);
       return r;
     };
     const NevikReport first = co_await run_fixture(request("ready"));
+    if (observer && observer->runFinished) observer->runFinished(fixture, "ready", first);
     const NevikReport replay = co_await run_fixture(request("replay"));
+    if (observer && observer->runFinished) observer->runFinished(fixture, "replay", replay);
 
     const bool accepted = first.status == "passed" && replay.status == "passed" &&
                           evidence_equal(first.evidence, replay.evidence);
-    if (!accepted) {
+    std::optional<std::string> refused;
+    if (accepted && observer && observer->accept)
+      refused = observer->accept(fixture, first, replay);
+    if (!accepted || refused) {
       for (const auto& [report, suffix] : {std::pair{&first, "-failed-first-report.json"},
                                            std::pair{&replay, "-failed-replay-report.json"}}) {
         if (auto w = write_record_file(project::join_path(output, fixture.id + suffix), *report);
@@ -210,6 +217,7 @@ asio::awaitable<expected<json::Value, std::string>> ready_command(
           co_return unexpected(std::move(w).error());
         }
       }
+      if (refused) co_return unexpected(std::move(*refused));
       co_return unexpected(
           "Fixture " + fixture.id + " did not replay deterministically (first_status=" +
           first.status + ", replay_status=" + replay.status +
@@ -226,9 +234,8 @@ asio::awaitable<expected<json::Value, std::string>> ready_command(
     if (!read_file_with(path, [&](std::string_view piece) { digest.update(piece); })) {
       co_return unexpected(std::string("Could not read Nevik report"));
     }
-    evidence.push_back(json::Object{{"scenarioId", fixture.id},
-                                    {"report", name},
-                                    {"sha256", digest.finish_digest_string()}});
+    evidence.push_back(json::Object{
+        {"scenarioId", fixture.id}, {"report", name}, {"sha256", digest.finish_digest_string()}});
   }
 
   const auto& identity = project.project.identity;
@@ -298,9 +305,7 @@ asio::awaitable<expected<json::Value, std::string>> ready_command(
       {"evidence", std::move(evidence)},
   };
   json::Value value(std::move(record));
-  if (auto w =
-          write_json_file(project::join_path(output, "orvane.connector-submission.json"), value);
-      !w) {
+  if (auto w = write_json_file(project::join_path(output, kSubmissionRecordFile), value); !w) {
     co_return unexpected(std::move(w).error());
   }
   co_return value;

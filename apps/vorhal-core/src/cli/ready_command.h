@@ -3,16 +3,23 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cli/command_line.h"
 #include "cli/nevik_report.h"
+#include "cli/run_fixture.h"
 #include "project/model.h"
 #include "support/expected.h"
 #include "support/json_reader.h"
 
 namespace vorhal::cli {
+
+// The submission record, written last into the release directory.
+inline constexpr char kSubmissionRecordFile[] = "orvane.connector-submission.json";
 
 // Fixture ids and the binary name become file names directly inside the release directory; a
 // name that could lead elsewhere (a "/" or NUL, ".", "..", or empty) is refused before anything
@@ -27,7 +34,23 @@ bool evidence_equal(const RunEvidenceRecord& first, const RunEvidenceRecord& rep
 // nanoseconds, and "+00:00".
 std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds);
 
+// What a caller that shows `ready` to a person may watch and add. Every member is optional; the
+// callbacks run on the worker thread that runs the command.
+struct ReadyObserver {
+  // Before each run ("ready", then "replay"): the progress the run is to update, if any.
+  std::function<std::shared_ptr<RunProgress>(const project::ConnectorScenario&, std::string_view)>
+      runStarting;
+  std::function<void(const project::ConnectorScenario&, std::string_view, const NevikReport&)>
+      runFinished;
+  // After a fixture's two runs agreed: a text refuses the release with that text, and the two
+  // reports are kept as for a fixture that did not agree.
+  std::function<std::optional<std::string>(const project::ConnectorScenario&, const NevikReport&,
+                                           const NevikReport&)>
+      accept;
+};
+
 boost::asio::awaitable<expected<json::Value, std::string>> ready_command(
-    const CommandLineArguments& arguments, const project::LoadedProject& project);
+    const CommandLineArguments& arguments, const project::LoadedProject& project,
+    const ReadyObserver* observer = nullptr);
 
 }  // namespace vorhal::cli

@@ -103,7 +103,8 @@ expected<supervisor::SupervisorConfig, std::string> build_supervisor_config(
   return config;
 }
 
-supervisor::SessionHooks make_hooks(std::shared_ptr<tarsel::ObservationContext> context) {
+supervisor::SessionHooks make_hooks(std::shared_ptr<tarsel::ObservationContext> context,
+                                    std::shared_ptr<RunProgress> progress) {
   supervisor::SessionHooks hooks;
   hooks.recordEvent = [context](
                           std::string_view label,
@@ -127,10 +128,14 @@ supervisor::SessionHooks make_hooks(std::shared_ptr<tarsel::ObservationContext> 
     co_return expected<void, std::string>{};
   };
   // Hands back the handler's own coroutine rather than wrapping it in another.
-  hooks.handleObservation = [context](const supervisor::ConnectorObservation& observation) {
+  hooks.handleObservation = [context,
+                             progress](const supervisor::ConnectorObservation& observation) {
+    if (progress) progress->observations.fetch_add(1, std::memory_order_relaxed);
     return tarsel::handleObservation(context, observation);
   };
-  hooks.recordRestart = [context](std::uint32_t attempt) -> HookResult<void> {
+  hooks.recordRestart = [context, progress](std::uint32_t attempt) -> HookResult<void> {
+    // The restart's number; the attempt it starts is the one after.
+    if (progress) progress->attempt.store(attempt + 1, std::memory_order_relaxed);
     context->evidence.record_event("host.restart", std::to_string(attempt));
     co_return expected<void, std::string>{};
   };
@@ -180,7 +185,7 @@ asio::awaitable<NevikReport> run_fixture(FixtureRunRequest request) {
     co_return report;
   }
 
-  const auto hooks = make_hooks(context);
+  const auto hooks = make_hooks(context, std::move(request.progress));
   const auto outcome =
       co_await supervisor::supervise_connector(fixture.expectedObservationCount, *config, hooks);
 

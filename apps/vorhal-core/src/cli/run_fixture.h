@@ -2,7 +2,10 @@
 // published. Used by `run` (mode "run") and `ready` (modes "ready" and "replay").
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,13 @@ namespace vorhal::cli {
 inline constexpr std::string_view kSourceOutsideFixture =
     "Connector published a source outside the selected fixture";
 
+// How far a fixture run has got, for a person watching it. Updated by the run's hooks on worker
+// threads and read from any thread; the counts are only a display, so relaxed order is enough.
+struct RunProgress {
+  std::atomic<std::uint64_t> observations{0};  // observation messages received, every attempt
+  std::atomic<std::uint32_t> attempt{1};
+};
+
 struct FixtureRunRequest {
   std::string mode;  // "run", "ready" or "replay"
   std::string projectDir;
@@ -25,6 +35,7 @@ struct FixtureRunRequest {
   std::string executable;
   std::string sandbox;
   std::optional<tarsel::TarselSession> session;
+  std::shared_ptr<RunProgress> progress;  // optional
 };
 
 // `<projectDir>/.orvane/nevik-state/<first 20 hex digits of sha256(mode ":" id)>`.

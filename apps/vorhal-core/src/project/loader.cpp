@@ -26,8 +26,13 @@ expected<ConnectorProject, std::string> parse_and_validate_descriptor(std::strin
   return project;
 }
 
-expected<LoadedProject, std::string> load_project(const std::optional<std::string>& project_dir) {
+expected<LoadedProject, std::string> load_project(const std::optional<std::string>& project_dir,
+                                                  std::string* concerns) {
   if (!project_dir) return Failure("--project is required");
+  // Every step reads the descriptor's rules unless it says otherwise below.
+  std::string ignored;
+  std::string& file = concerns ? *concerns : ignored;
+  file = std::string(kDescriptorFileName);
 
   const std::string path = descriptor_path(*project_dir);
   auto bytes = read_file(path);
@@ -44,22 +49,29 @@ expected<LoadedProject, std::string> load_project(const std::optional<std::strin
   const std::optional<std::string> root = parent_directory(path);
   if (!root) return Failure("Connector project directory is unavailable");
 
-  auto declared = build_protocol_artifacts(*root, descriptor.declaration.observationProtocols);
+  auto declared =
+      build_protocol_artifacts(*root, descriptor.declaration.observationProtocols, &file);
   if (!declared) return Failure(std::move(declared).error());
   loaded.declaredProtocols = std::move(*declared);
-  auto accepted = build_protocol_artifacts(*root, descriptor.activityContract.acceptedProtocols);
+  auto accepted =
+      build_protocol_artifacts(*root, descriptor.activityContract.acceptedProtocols, &file);
   if (!accepted) return Failure(std::move(accepted).error());
   loaded.acceptedProtocols = std::move(*accepted);
 
   if (const auto& configuration = descriptor.configuration) {
+    file = configuration->schemaFile;
     auto schema =
         load_configuration_file(*root, configuration->schemaFile, kConfigurationSchemaLabel);
     if (!schema) return Failure(std::move(schema).error());
+    file = configuration->formFile;
     auto form = load_configuration_file(*root, configuration->formFile, kConfigurationFormLabel);
     if (!form) return Failure(std::move(form).error());
+    // The form, the schema and the fixtures' configurations are checked together; the form is
+    // where most of them are written.
     auto checked = check_configuration(configuration->version, schema->document, form->document,
                                        descriptor.scenarios);
     if (!checked) return Failure(std::move(checked).error());
+    file = std::string(kDescriptorFileName);
     loaded.configurationSchema = std::move(schema->artifact);
     loaded.configurationForm = std::move(form->artifact);
   }

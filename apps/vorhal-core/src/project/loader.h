@@ -11,8 +11,12 @@
 
 namespace vorhal::project {
 
-// `project_dir` is the --project value, absent when it was not given.
-expected<LoadedProject, std::string> load_project(const std::optional<std::string>& project_dir);
+// `project_dir` is the --project value, absent when it was not given. On a failure, `concerns`
+// (when given) receives the project file the failing step was reading, relative to the project
+// (the descriptor for its own rules), so a tool for people can point at it; the message itself
+// stays as it is.
+expected<LoadedProject, std::string> load_project(const std::optional<std::string>& project_dir,
+                                                  std::string* concerns = nullptr);
 
 // The descriptor steps that need no file system: parse the bytes as a ConnectorProject, then
 // apply the descriptor rules.

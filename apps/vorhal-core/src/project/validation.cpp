@@ -120,7 +120,8 @@ expected<void, std::string> validate_descriptor(const ConnectorProject& project)
 }
 
 expected<std::vector<ProtocolArtifact>, std::string> build_protocol_artifacts(
-    std::string_view project_root, const std::vector<ProjectProtocolDeclaration>& declarations) {
+    std::string_view project_root, const std::vector<ProjectProtocolDeclaration>& declarations,
+    std::string* failed_file) {
   std::vector<ProtocolArtifact> artifacts;
   artifacts.reserve(declarations.size());
   std::set<std::string_view> seen_types;
@@ -131,7 +132,10 @@ expected<std::vector<ProtocolArtifact>, std::string> build_protocol_artifacts(
           "Observation protocols require a unique namespaced type and positive contract version"));
     }
     auto artifact = build_artifact(project_root, protocol);
-    if (!artifact) return unexpected(std::move(artifact).error());
+    if (!artifact) {
+      if (failed_file) *failed_file = protocol.payloadSchemaFile;
+      return unexpected(std::move(artifact).error());
+    }
     artifacts.push_back(std::move(*artifact));
   }
   return artifacts;

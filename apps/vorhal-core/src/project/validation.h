@@ -19,8 +19,10 @@ expected<void, std::string> validate_descriptor(const ConnectorProject& project)
 
 // One artifact per declaration, in order: the payload schema file under `project_root` is read,
 // parsed, canonicalized and digested. Types must be unique within `declarations` only.
+// `failed_file` (when given) receives the payload schema file of a declaration that failed.
 expected<std::vector<ProtocolArtifact>, std::string> build_protocol_artifacts(
-    std::string_view project_root, const std::vector<ProjectProtocolDeclaration>& declarations);
+    std::string_view project_root, const std::vector<ProjectProtocolDeclaration>& declarations,
+    std::string* failed_file = nullptr);
 
 // At least one declared and one accepted artifact name the same exact protocol (type, contract
 // version and payload schema digest).

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -10,55 +9,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "cli/command_line.h"
 #include "cli/dispatch.h"
+#include "cli/runtime.h"
 #include "support/json_writer.h"
 #include "support/redact.h"
 
 namespace {
 
 namespace asio = boost::asio;
-
-// Worker threads for the work that commands spawn; the main thread only waits on its task. The
-// threads start when a command first asks for the context: `status` needs none, and thread
-// creation is a large part of so short a command.
-class Runtime {
- public:
-  Runtime() : guard_(asio::make_work_guard(io_)) {}
-  ~Runtime() { shutdown(); }
-
-  asio::io_context& io() {
-    if (threads_.empty()) start();
-    return io_;
-  }
-
-  void shutdown() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void start() {
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    try {
-      threads_.reserve(workers);
-      for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-      ::_exit(101);
-    }
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using vorhal::cli::Runtime;
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {

@@ -1,0 +1,87 @@
+#include "junit.h"
+
+#include <cstdio>
+
+#include "support/file_io.h"
+#include "support/os_error.h"
+#include "terminal.h"
+
+namespace vorhal::nevik {
+
+std::string xml_text(std::string_view text) {
+  // printable() leaves tab and (here) line feed, and escapes every other control character and
+  // every byte that is not UTF-8, which is exactly what XML 1.0 cannot carry.
+  const std::string safe = printable(text, true);
+  std::string out;
+  out.reserve(safe.size());
+  for (const char c : safe) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string junit_document(std::string_view suite, const std::vector<JUnitCase>& cases) {
+  std::size_t failures = 0;
+  double total = 0;
+  for (const auto& c : cases) {
+    if (c.failureType) ++failures;
+    total += c.seconds;
+  }
+  auto seconds = [](double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", s);
+    return std::string(buf);
+  };
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += "<testsuites name=\"" + xml_text(suite) + "\" tests=\"" + std::to_string(cases.size()) +
+         "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" time=\"" + seconds(total) +
+         "\">\n";
+  out += "  <testsuite name=\"" + xml_text(suite) + "\" tests=\"" + std::to_string(cases.size()) +
+         "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" skipped=\"0\" time=\"" +
+         seconds(total) + "\">\n";
+  for (const auto& c : cases) {
+    out += "    <testcase name=\"" + xml_text(c.name) + "\" classname=\"" + xml_text(c.classname) +
+           "\" time=\"" + seconds(c.seconds) + "\"";
+    if (!c.failureType && c.output.empty()) {
+      out += "/>\n";
+      continue;
+    }
+    out += ">\n";
+    if (c.failureType) {
+      out += "      <failure message=\"" + xml_text(c.failureMessage) + "\" type=\"" +
+             xml_text(*c.failureType) + "\">" + xml_text(c.failureMessage) + "</failure>\n";
+    }
+    if (!c.output.empty()) out += "      <system-out>" + xml_text(c.output) + "</system-out>\n";
+    out += "    </testcase>\n";
+  }
+  out += "  </testsuite>\n</testsuites>\n";
+  return out;
+}
+
+expected<void, std::string> write_junit(const std::string& path, std::string_view suite,
+                                        const std::vector<JUnitCase>& cases) {
+  if (auto written = write_file(path, junit_document(suite, cases)); !written) {
+    return unexpected("cannot write " + path + ": " + os_error_text(written.error()));
+  }
+  return {};
+}
+
+}  // namespace vorhal::nevik

@@ -1,0 +1,120 @@
+// nevik: the connector harness for people and CI. Subcommands check a project, test its
+// fixtures, make a release and explain a run; the exact command for scripts is
+// ov-vorhal-connector-nevik.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+
+#ifndef NEVIK_VERSION
+#define NEVIK_VERSION "0.0.0"
+#endif
+
+namespace {
+
+using namespace vorhal::nevik;
+
+constexpr char kFooter[] =
+    "Exit status: 0 when everything passed, 1 when a fixture or the release failed, 2 for bad "
+    "input (no project, no executable, a failed build, a bad option).\n"
+    "See nevik(1); scripts and the host's tools call ov-vorhal-connector-nevik(1) instead.";
+
+void add_project_option(CLI::App& app, std::optional<std::string>& project) {
+  app.add_option("--project", project,
+                 "the project folder (default: the nearest folder upwards holding "
+                 "orvane.connector.json)")
+      ->type_name("DIR");
+}
+
+void add_run_options(CLI::App& app, RunOptions& options) {
+  add_project_option(app, options.project);
+  app.add_option("--executable", options.executable,
+                 "the connector executable (default: \"executable\" in nevik.json)")
+      ->type_name("PATH");
+  app.add_flag("--lenient", options.lenient,
+               "the exact run's verdict: no payload schema or protocol-mix checks");
+  app.add_flag("--json", options.json,
+               "one JSON object per fixture run on standard output, one per line");
+  app.add_option("--junit", options.junit, "write JUnit XML to FILE")->type_name("FILE");
+  app.add_flag("--no-build", options.noBuild, "do not run the build command of nevik.json");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Checks, tests and releases a connector for the Vorhal host.", "nevik"};
+  app.footer(kFooter);
+  app.set_version_flag("--version", std::string("nevik ") + NEVIK_VERSION);
+  app.require_subcommand(0, 1);
+
+  CheckOptions check;
+  auto* check_cmd = app.add_subcommand(
+      "check", "validate the project and show what it declares (the exact `status`)");
+  add_project_option(*check_cmd, check.project);
+
+  TestOptions test;
+  auto* test_cmd = app.add_subcommand(
+      "test", "run fixtures through the sandbox, one line each, with the cause of a failure");
+  test_cmd->add_option("fixture", test.fixtures, "fixture ids (default: all, in order)")
+      ->type_name("FIXTURE");
+  add_run_options(*test_cmd, test);
+
+  ReleaseOptions release;
+  auto* release_cmd = app.add_subcommand(
+      "release", "run every fixture and its replay, then write the release into --output");
+  release_cmd->add_option("--output", release.output, "the release folder")
+      ->type_name("DIR")
+      ->required();
+  add_run_options(*release_cmd, release);
+
+  ExplainOptions explain;
+  auto* explain_cmd = app.add_subcommand(
+      "explain", "say why a run ended as it did (default: the project's most recent report)");
+  explain_cmd->add_option("report", explain.report, "a Nevik report file")->type_name("REPORT");
+  add_project_option(*explain_cmd, explain.project);
+  explain_cmd->add_flag("--json", explain.json, "the explanation as JSON");
+
+  std::string help_topic;
+  auto* help_cmd = app.add_subcommand("help", "show the help of nevik or of one subcommand");
+  help_cmd->add_option("subcommand", help_topic, "a subcommand")->type_name("SUBCOMMAND");
+
+  for (auto* sub : app.get_subcommands({})) sub->footer(kFooter);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "nevik: %s\nRun 'nevik --help' for the usage.\n", e.what());
+    return kExitInput;
+  }
+
+  if (*help_cmd) {
+    if (help_topic.empty()) {
+      std::fputs(app.help().c_str(), stdout);
+      return kExitPassed;
+    }
+    for (auto* sub : app.get_subcommands({})) {
+      if (sub->get_name() == help_topic) {
+        std::fputs(sub->help().c_str(), stdout);
+        return kExitPassed;
+      }
+    }
+    std::fprintf(stderr, "nevik: no subcommand %s\nRun 'nevik --help' for the usage.\n",
+                 help_topic.c_str());
+    return kExitInput;
+  }
+  if (*check_cmd) return check_command(check);
+  if (*test_cmd) return test_command(test);
+  if (*release_cmd) return release_command(release);
+  if (*explain_cmd) return explain_command(explain);
+
+  // No subcommand: the usage, as a refusal.
+  std::fputs(app.help().c_str(), stderr);
+  return kExitInput;
+}
