@@ -13,7 +13,7 @@ set -euo pipefail
 
 TREE=$(cd "${1:?usage: bench/whole_command/nevik.sh BUILD_DIR}" && pwd -P)
 EXACT=$TREE/apps/vorhal-core/ov-vorhal-connector-nevik
-NEVIK=$TREE/apps/nevik/nevik
+NEVIK_CMD=$TREE/apps/nevik/nevik
 SANDBOX=$TREE/apps/connector-sandbox/connector-sandbox
 TAG=nevik-bench
 set -- "$EXACT" "$SANDBOX"
@@ -27,17 +27,17 @@ for r in $(seq 1 "$ROUNDS"); do
         "$EXACT" run --project "$PROJECT" --executable "$CONNECTOR" --sandbox "$SANDBOX" \
         --scenario stream --output "$WORK/report.json" >/dev/null
     "$BUILD/ptime" -t "$TIMEOUT" -o "$WORK/nevik-$r.time" -- \
-        "$NEVIK" test stream --project "$PROJECT" --executable "$CONNECTOR" --json \
-        >"$WORK/nevik-$r.json" 2>/dev/null
+        "$NEVIK_CMD" test stream --project "$PROJECT" --executable "$CONNECTOR" --json \
+        >"$WORK/nevik-$r.json" 2>"$WORK/nevik-$r.err" || true
     grep -q '"verdict":"passed"' "$WORK/nevik-$r.json" || {
-        echo "$TAG: round $r: nevik test did not pass: $(head -c 300 "$WORK/nevik-$r.json")" >&2
+        echo "$TAG: round $r: nevik test did not pass: $(head -c 300 "$WORK/nevik-$r.json") $(tail -c 600 "$WORK/nevik-$r.err")" >&2
         exit 1
     }
 done
 
 for r in $(seq 1 "$CHECK_ROUNDS"); do
     "$BUILD/ptime" -o "$WORK/status-$r.time" -- "$EXACT" status --project "$PROJECT" >/dev/null
-    "$BUILD/ptime" -o "$WORK/check-$r.time" -- "$NEVIK" check --project "$PROJECT" >/dev/null
+    "$BUILD/ptime" -o "$WORK/check-$r.time" -- "$NEVIK_CMD" check --project "$PROJECT" >/dev/null
 done
 
 "$PYTHON" - "$WORK" "$ROUNDS" "$CHECK_ROUNDS" <<'PY'

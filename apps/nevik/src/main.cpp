@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     }
     for (auto* sub : app.get_subcommands({})) {
       if (sub->get_name() == help_topic) {
-        std::fputs(sub->help().c_str(), stdout);
+        std::fputs(sub->help("nevik").c_str(), stdout);
         return kExitPassed;
       }
     }
