@@ -9,6 +9,7 @@
 #include <linux/sched.h>
 #include <linux/sockios.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,9 +116,14 @@ int deny_signals_outside(scmp_filter_ctx ctx) {
   if (int rc = seccomp_rule_add_array(ctx, deny, SCMP_SYS(fcntl), 1, &set_owner_ex); rc != 0) {
     return rc;
   }
-  for (const scmp_datum_t request : {FIOSETOWN, SIOCSPGRP}) {
-    const scmp_arg_cmp sets_owner{1, SCMP_CMP_MASKED_EQ, kLow32, request};
-    if (int rc = seccomp_rule_add_array(ctx, deny, SCMP_SYS(ioctl), 1, &sets_owner); rc != 0) {
+  // A terminal among the standard streams (a launcher started by hand) would take typed input
+  // from the connector, which its shell then runs: TIOCSTI pushes bytes into the input queue,
+  // TIOCLINUX can paste on a virtual console. Landlock's device ioctl rules do not cover
+  // descriptors opened before the confinement.
+  for (const scmp_datum_t request : {scmp_datum_t{FIOSETOWN}, scmp_datum_t{SIOCSPGRP},
+                                     scmp_datum_t{TIOCSTI}, scmp_datum_t{TIOCLINUX}}) {
+    const scmp_arg_cmp refused{1, SCMP_CMP_MASKED_EQ, kLow32, request};
+    if (int rc = seccomp_rule_add_array(ctx, deny, SCMP_SYS(ioctl), 1, &refused); rc != 0) {
       return rc;
     }
   }

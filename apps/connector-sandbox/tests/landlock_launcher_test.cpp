@@ -370,6 +370,24 @@ TEST_P(LandlockLauncher, SignalsReachNothingOutsideTheConnector) {
   ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
+TEST_P(LandlockLauncher, NoInputTypedIntoATerminal) {
+  // A terminal handed down (as when the launcher is started by hand) takes no typed input from
+  // the connector: its shell would run it. The terminal arrives as an extra descriptor here.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  TempDir dir;
+  Launch launch(kLauncher, args_for(dir.path(), {"--network-fd", "64"}), {{terminal, 64}});
+  ::close(terminal);
+  const Finished done = launch.finish("tiocsti 64\n");
+  EXPECT_EQ(done.exit_code(), 0) << done.err;
+  EXPECT_EQ(lines(done.out), std::vector<std::string>{"err 1"});
+  ::close(master);
+}
+
 TEST_P(LandlockLauncher, NoTracingOfOtherProcesses) {
   // Landlock refuses ptrace and its relatives outside the connector's domain on every ABI, even
   // to a connector running as root.

@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -463,6 +464,10 @@ int main(void) {
       char how[32];
       int target = 0;
       answer(arg && sscanf(arg, "%31s %d", how, &target) == 2 ? trace(how, target) : EINVAL);
+    } else if (strcmp(cmd, "tiocsti") == 0) {
+      /* Pushes one byte into the input of the terminal on descriptor `arg`. */
+      char byte = '#';
+      answer(result(ioctl(atoi(arg), TIOCSTI, &byte)));
     } else if (strcmp(cmd, "truncate") == 0) {
       answer(result(truncate(arg, 0)));
     } else if (strcmp(cmd, "open-trunc") == 0) {
