@@ -3,10 +3,13 @@
 // so it neither links libseccomp nor compiles the same rules again at every start.
 //
 // Usage: syscall_filter_gen OUTPUT_HEADER
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/memfd.h>
 #include <linux/sched.h>
+#include <linux/sockios.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +24,16 @@ namespace {
 #ifndef MFD_NOEXEC_SEAL
 #define MFD_NOEXEC_SEAL 0x0008U  // Linux 6.3
 #endif
+
+// The connector's pid is not known when this program is built. The rules compare with this
+// stand-in, and the launcher writes the pid over it (at the instructions listed in the header)
+// in the child, just before it loads the program: the rules stay fixed here, and no filter is
+// compiled at start. Above pid_max's ceiling (2^22), so it is never a real pid.
+constexpr scmp_datum_t kPidPlaceholder = 0x7e5a1d00;
+
+// Compares the low 32 bits only: the kernel reads these arguments as 32-bit numbers, so bits
+// above them must not be able to dodge a rule.
+constexpr scmp_datum_t kLow32 = 0xffffffff;
 
 // socket() and socketpair() type argument without SOCK_NONBLOCK and SOCK_CLOEXEC.
 constexpr scmp_datum_t kSocketTypeMask = 0xf;
@@ -73,6 +86,74 @@ int deny_other_programs(scmp_filter_ctx ctx) {
   return seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(execveat), 0);
 }
 
+// Signals stay inside the connector. Whatever the kernel's Landlock can scope, the connector
+// runs as the user who runs the harness, and the kernel lets a process signal every process of
+// its user: without these rules kill(-1, SIGKILL) would end the harness, the author's shell and
+// everything else they own. Sending is allowed only to the connector's own process (kill,
+// rt_sigqueueinfo), its own thread group (tgkill, rt_tgsigqueueinfo: the kernel checks that the
+// thread belongs to that group) and its own main thread (tkill). That keeps raise, abort and
+// pthread_kill working. kill(0) and kill(-pgid) name a process group the connector shares
+// with its launcher, so they are refused like any other target. pidfd_send_signal names its
+// target by a descriptor, out of a filter's sight. The comparisons are 64-bit: stray upper bits
+// only ever make a call fail.
+int deny_signals_outside(scmp_filter_ctx ctx) {
+  const uint32_t deny = SCMP_ACT_ERRNO(EPERM);
+  const scmp_arg_cmp not_self{0, SCMP_CMP_NE, kPidPlaceholder, 0};
+  for (const int call : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(tkill),
+                         SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
+    if (int rc = seccomp_rule_add_array(ctx, deny, call, 1, &not_self); rc != 0) return rc;
+  }
+  if (int rc = seccomp_rule_add(ctx, deny, SCMP_SYS(pidfd_send_signal), 0); rc != 0) return rc;
+  // A descriptor's owner receives SIGIO, or any signal F_SETSIG picks, when the descriptor turns
+  // ready: the owner may be the connector itself only. F_SETOWN_EX and the ioctls that set an
+  // owner pass it in memory, out of sight, so they are refused.
+  const scmp_arg_cmp set_owner[] = {{1, SCMP_CMP_MASKED_EQ, kLow32, F_SETOWN},
+                                    {2, SCMP_CMP_NE, kPidPlaceholder, 0}};
+  if (int rc = seccomp_rule_add_array(ctx, deny, SCMP_SYS(fcntl), 2, set_owner); rc != 0) {
+    return rc;
+  }
+  const scmp_arg_cmp set_owner_ex{1, SCMP_CMP_MASKED_EQ, kLow32, F_SETOWN_EX};
+  if (int rc = seccomp_rule_add_array(ctx, deny, SCMP_SYS(fcntl), 1, &set_owner_ex); rc != 0) {
+    return rc;
+  }
+  // A terminal among the standard streams (a launcher started by hand) would take typed input
+  // from the connector, which its shell then runs: TIOCSTI pushes bytes into the input queue,
+  // TIOCLINUX can paste on a virtual console. Landlock's device ioctl rules do not cover
+  // descriptors opened before the confinement.
+  for (const scmp_datum_t request : {scmp_datum_t{FIOSETOWN}, scmp_datum_t{SIOCSPGRP},
+                                     scmp_datum_t{TIOCSTI}, scmp_datum_t{TIOCLINUX}}) {
+    const scmp_arg_cmp refused{1, SCMP_CMP_MASKED_EQ, kLow32, request};
+    if (int rc = seccomp_rule_add_array(ctx, deny, SCMP_SYS(ioctl), 1, &refused); rc != 0) {
+      return rc;
+    }
+  }
+  return 0;
+}
+
+// Truncation by path. Landlock judges it only from ABI 3 (6.2); before that truncate(2) and an
+// open with O_TRUNC for reading only (which truncates all the same) cut any file the user may
+// write, wherever it is. Opening with O_TRUNC for writing needs Landlock's write right on every
+// ABI, and ftruncate needs a descriptor opened for writing. openat2 passes its flags in memory:
+// ENOSYS, as for clone3, and callers use openat instead. The rules hold on every kernel, so a
+// connector behaves the same on a new kernel as on the oldest one we accept.
+int deny_truncation_by_path(scmp_filter_ctx ctx) {
+  const uint32_t deny = SCMP_ACT_ERRNO(EACCES);
+  if (int rc = seccomp_rule_add(ctx, deny, SCMP_SYS(truncate), 0); rc != 0) return rc;
+  constexpr scmp_datum_t kTruncMode = O_ACCMODE | O_TRUNC;
+  // The access modes that do not ask to write: O_RDONLY, and 3 (no access at all, for ioctls).
+  for (const scmp_datum_t mode : {scmp_datum_t{O_RDONLY}, scmp_datum_t{O_ACCMODE}}) {
+    const scmp_arg_cmp open_flags{1, SCMP_CMP_MASKED_EQ, kTruncMode, mode | O_TRUNC};
+    if (int rc = seccomp_rule_add_array(ctx, deny, SCMP_SYS(open), 1, &open_flags); rc != 0) {
+      return rc;
+    }
+    const scmp_arg_cmp openat_flags{2, SCMP_CMP_MASKED_EQ, kTruncMode, mode | O_TRUNC};
+    if (int rc = seccomp_rule_add_array(ctx, deny, SCMP_SYS(openat), 1, &openat_flags); rc != 0) {
+      return rc;
+    }
+  }
+  return seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0);
+}
+
 int build_rules(scmp_filter_ctx ctx) {
   if (int rc = deny_socket_calls(ctx, SCMP_SYS(socket)); rc != 0) return rc;
   if (int rc = deny_socket_calls(ctx, SCMP_SYS(socketpair)); rc != 0) return rc;
@@ -88,6 +169,8 @@ int build_rules(scmp_filter_ctx ctx) {
     if (int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), call, 0); rc != 0) return rc;
   }
   if (int rc = deny_new_processes(ctx); rc != 0) return rc;
+  if (int rc = deny_signals_outside(ctx); rc != 0) return rc;
+  if (int rc = deny_truncation_by_path(ctx); rc != 0) return rc;
   return deny_other_programs(ctx);
 }
 
@@ -117,6 +200,18 @@ int main(int argc, char** argv) {
   std::fclose(scratch);
   if (bytes.empty() || bytes.size() % 8 != 0) return fail("export", EINVAL);
 
+  // Every instruction that carries the stand-in must be a comparison with it, and there must be
+  // some: otherwise the launcher would load a program that compares with the wrong pid.
+  std::vector<std::size_t> pid_slots;
+  for (std::size_t at = 0; at < bytes.size(); at += 8) {
+    sock_filter insn;
+    std::memcpy(&insn, bytes.data() + at, sizeof insn);
+    if (insn.k != kPidPlaceholder) continue;
+    if (insn.code != (BPF_JMP | BPF_JEQ | BPF_K)) return fail("pid comparison", EINVAL);
+    pid_slots.push_back(at / 8);
+  }
+  if (pid_slots.empty()) return fail("pid comparison", ENOENT);
+
   std::string text =
       "// Generated by syscall_filter_gen from filter/syscall_filter_gen.cpp; do not edit.\n"
       "#pragma once\n#include <linux/filter.h>\n\n"
@@ -129,6 +224,11 @@ int main(int argc, char** argv) {
     std::snprintf(line, sizeof line, "    {0x%04x, %u, %u, 0x%08xU},\n", insn.code, insn.jt,
                   insn.jf, insn.k);
     text += line;
+  }
+  text += "};\n// Instructions that compare with the connector's pid, written at start.\n";
+  text += "inline constexpr unsigned kPidSlots[] = {";
+  for (std::size_t i = 0; i < pid_slots.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(pid_slots[i]);
   }
   text += "};\n}  // namespace vorhal::sandbox::generated\n";
   std::FILE* out = std::fopen(argv[1], "w");

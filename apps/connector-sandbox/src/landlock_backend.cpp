@@ -4,9 +4,11 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <vector>
 
 #include "command_line.h"
 #include "elf_interpreter.h"
@@ -22,9 +24,12 @@ enum Step : int { kConfine = 1, kExec = 2 };
 
 }  // namespace
 
+LandlockBackend::LandlockBackend(int abi_cap) : abi_cap_(abi_cap) {}
+
 vorhal::expected<std::unique_ptr<WatchedProcess>, std::string> LandlockBackend::start(
     const StartPlan& plan) {
-  const auto landlock_plan = landlock::plan_for_abi(landlock::abi_version());
+  const int abi = std::min(landlock::abi_version(), abi_cap_);
+  const auto landlock_plan = landlock::plan_for_abi(abi);
   if (!landlock_plan) return vorhal::unexpected(landlock_plan.error());
   if (auto filter = check_syscall_filter_support(); !filter) {
     return vorhal::unexpected(std::move(filter).error());
@@ -34,32 +39,40 @@ vorhal::expected<std::unique_ptr<WatchedProcess>, std::string> LandlockBackend::
   const auto ruleset = landlock::build_ruleset(*landlock_plan, grants);
   if (!ruleset) return vorhal::unexpected(ruleset.error());
 
+  // Everything the child uses is made here: it borrows this process's memory and may not
+  // allocate.
+  SyscallFilter filter;
+  const std::vector<int> keep(plan.networkDescriptors.begin(), plan.networkDescriptors.end());
   std::string executable = plan.executable;
   char* argv[] = {executable.data(), nullptr};
   char* envp[] = {nullptr};
   const pid_t launcher = ::getpid();
-  const auto started = start_child([&]() -> ChildFailure {
+  const auto setup = [&]() -> ChildFailure {
     // With fork refused below, the death signal covers everything the connector is: threads of
     // one process, which SIGKILL ends together.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return {kConfine, errno};
     // The launcher may have died before the death signal was armed; then nobody would kill us.
     if (::getppid() != launcher) ::_exit(127);
     if (::chdir(plan.workdir.c_str()) != 0) return {kConfine, errno};
-    if (const int error = prepare_inherited_descriptors(
-            [&](int fd) { return plan.networkDescriptors.contains(fd); }, kMaxNetworkDescriptor);
-        error != 0) {
+    if (const int error = prepare_inherited_descriptors(keep); error != 0) {
       return {kConfine, error};
     }
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return {kConfine, errno};
     if (const int error = landlock::restrict_self(ruleset->get()); error != 0) {
       return {kConfine, error};
     }
-    if (const int error = load_syscall_filter(); error != 0) return {kConfine, error};
-    ::execve(executable.c_str(), argv, envp);
-    return {kExec, errno};
-  });
+    // The pid is this child's, and stays the connector's across its exec (and any exec of its
+    // own file later): the filter's signal rules compare with it.
+    if (const int error = filter.load(::getpid()); error != 0) return {kConfine, error};
+    return {};
+  };
+  const auto started = start_child({executable.c_str(), argv, envp, kExec}, setup);
   if (!started) {
     const ChildFailure& failure = started.error();
+    if (failure.step == kUnreportedStep) {
+      return vorhal::unexpected(
+          std::string("could not confine the connector: its set-up ended without a report"));
+    }
     if (failure.step == kConfine) {
       return vorhal::unexpected("could not confine the connector: " + os_error_text(failure.error));
     }

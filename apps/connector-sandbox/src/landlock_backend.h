@@ -7,8 +7,9 @@
 //      workdir only with the storage grant; execute only the executable and its ELF interpreter;
 //      no TCP, no abstract Unix sockets or signals outside (as far as the kernel's ABI goes);
 //   5. seccomp: no socket but Unix stream sockets, no connect, no io_uring; no new process (fork,
-//      vfork, clone without CLONE_THREAD: EPERM; clone3: ENOSYS); no executable memory file and
-//      no execveat (whatever the ABI).
+//      vfork, clone without CLONE_THREAD: EPERM; clone3: ENOSYS); no signal outside its own
+//      process; no executable memory file and no execveat; no truncation by path (whatever the
+//      ABI).
 #pragma once
 
 #include <sys/types.h>
@@ -25,8 +26,17 @@ namespace vorhal::sandbox {
 
 class LandlockBackend final : public Backend {
  public:
+  // `abi_cap` limits the Landlock ABI used to at most that version, as if the kernel were older.
+  // Only test builds of the launcher pass one (fixed when they are compiled), to check every
+  // guarantee on the older kernels we accept; the shipped launcher uses what the kernel has.
+  explicit LandlockBackend(int abi_cap = kNoAbiCap);
+  static constexpr int kNoAbiCap = 1 << 30;
+
   vorhal::expected<std::unique_ptr<WatchedProcess>, std::string> start(
       const StartPlan& plan) override;
+
+ private:
+  int abi_cap_;
 };
 
 // The connector's resident set from /proc/PID/statm (the same figure as VmRSS of its status

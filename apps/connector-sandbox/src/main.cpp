@@ -10,6 +10,9 @@
 int main(int argc, char** argv) {
 #if defined(__APPLE__)
   vorhal::sandbox::SeatbeltBackend backend;
+#elif defined(CONNECTOR_SANDBOX_LANDLOCK_ABI_CAP)
+  // A test build that behaves as on an older kernel (see CMakeLists.txt); never installed.
+  vorhal::sandbox::LandlockBackend backend(CONNECTOR_SANDBOX_LANDLOCK_ABI_CAP);
 #else
   vorhal::sandbox::LandlockBackend backend;
 #endif

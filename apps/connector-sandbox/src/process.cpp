@@ -44,21 +44,33 @@ int make_cloexec_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   return 0;
 }
 
-vorhal::expected<pid_t, ChildFailure> start_child(const std::function<ChildFailure()>& child) {
+vorhal::expected<pid_t, ChildFailure> start_child(const ExecSpec& exec, ChildSetup setup) {
   UniqueFd report_read, report_write;
   if (const int error = make_cloexec_pipe(report_read, report_write); error != 0) {
     return vorhal::unexpected(ChildFailure{0, error});
   }
   // vfork: the child borrows our memory until it execs, so no page tables are copied and no
   // page of ours is faulted back afterwards, the largest single cost of a start. The child may
-  // therefore touch nothing of ours (no destructor, no allocation): it runs `child`, reports
+  // therefore touch nothing of ours (no destructor, no allocation): it runs `setup`, reports
   // through the pipe by number and leaves with _exit.
+  //
+  // A closed pipe alone does not prove an exec: a child that ends during its set-up closes it
+  // too. So the child raises `exec_reached` right before execve and lowers it again if execve
+  // returns; the parent, which resumes only after the exec or the child's end, reads it. The
+  // flag lives in this frame, which the child shares.
+  volatile bool exec_reached = false;
   const int report_fd = report_write.get();
   const pid_t pid = ::vfork();
   if (pid < 0) return vorhal::unexpected(ChildFailure{0, errno});
   if (pid == 0) {
-    const ChildFailure failure = child();
-    // Best effort: a parent that cannot read this still sees the child's exit status 127.
+    ChildFailure failure = setup();
+    if (failure.error == 0) {
+      exec_reached = true;
+      ::execve(exec.path, exec.argv, exec.envp);
+      failure = ChildFailure{exec.step, errno};
+      exec_reached = false;
+    }
+    // Best effort: a parent that cannot read this still sees that no exec happened.
     [[maybe_unused]] const auto written = ::write(report_fd, &failure, sizeof failure);
     ::_exit(127);
   }
@@ -68,20 +80,24 @@ vorhal::expected<pid_t, ChildFailure> start_child(const std::function<ChildFailu
   do {
     got = ::read(report_read.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  if (got == 0) return pid;  // the pipe closed at exec
-  if (got != static_cast<ssize_t>(sizeof failure)) failure = ChildFailure{0, EIO};
+  if (got == 0 && exec_reached) return pid;  // the pipe closed at exec
+  if (got == 0) {
+    failure = ChildFailure{kUnreportedStep, 0};
+  } else if (got != static_cast<ssize_t>(sizeof failure)) {
+    failure = ChildFailure{0, EIO};
+  }
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return vorhal::unexpected(failure);
 }
 
-int prepare_inherited_descriptors(const std::function<bool(int)>& keep, int keep_max) {
+int prepare_inherited_descriptors(std::span<const int> keep) {
   // Everything from 3 up close-on-exec first (one call where close_range works), then the kept
   // ones, which the launcher has checked are open, handed over again.
   if (const int error = descriptor_sweep::mark_cloexec_from(3); error != 0) return error;
-  for (int fd = 3; fd <= keep_max; ++fd) {
-    if (keep(fd) && ::fcntl(fd, F_SETFD, 0) != 0) return errno;
+  for (const int fd : keep) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) return errno;
   }
   return 0;
 }

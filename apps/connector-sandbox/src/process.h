@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,18 +32,45 @@ struct ChildFailure {
   int error = 0;
 };
 
-// Starts a child with vfork that runs `child` (which execs on success and returns the failure
-// otherwise); `child` may only make system calls and touch its own locals, since it runs in this
-// process's memory until the exec. The failure travels back through a close-on-exec pipe, so the
-// parent knows whether the exec happened before it returns; a child that failed is reaped before
-// the failure is returned.
-vorhal::expected<pid_t, ChildFailure> start_child(const std::function<ChildFailure()>& child);
+// The step of a child that ended without reaching its exec and without saying why (it called
+// _exit, or a signal ended it, during its set-up).
+inline constexpr int kUnreportedStep = -1;
 
-// Marks every descriptor from 3 upwards close-on-exec except `keep` (open descriptors, all at
-// most `keep_max`), and clears the flag on the kept ones, so the exec hands over exactly the
-// standard streams and `keep`. Returns 0 or the errno of the first failure; the caller must then
-// not exec.
-int prepare_inherited_descriptors(const std::function<bool(int)>& keep, int keep_max);
+// The program a child runs once its set-up has succeeded; `step` numbers an exec failure.
+struct ExecSpec {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int step = 0;
+};
+
+// The child's set-up: refers to a callable that returns a ChildFailure with error 0 when the exec
+// may go ahead. It stores no copy and allocates nothing, so it can be called in a vfork child;
+// the callable must outlive the call of start_child.
+class ChildSetup {
+ public:
+  template <class F>
+  ChildSetup(const F& setup)  // NOLINT(google-explicit-constructor): a lambda passes as it is
+      : context_(&setup),
+        call_([](const void* context) { return (*static_cast<const F*>(context))(); }) {}
+  ChildFailure operator()() const { return call_(context_); }
+
+ private:
+  const void* context_;
+  ChildFailure (*call_)(const void*);
+};
+
+// Starts a child with vfork that runs `setup` and then execs `exec`; `setup` may only make system
+// calls and touch memory prepared for it, since it runs in this process's memory until the exec.
+// The failure travels back through a close-on-exec pipe, and a flag in the shared memory tells an
+// exec from a child that ended without a word, so the parent knows whether the exec happened
+// before it returns; a child that failed is reaped before the failure is returned.
+vorhal::expected<pid_t, ChildFailure> start_child(const ExecSpec& exec, ChildSetup setup);
+
+// Marks every descriptor from 3 upwards close-on-exec except `keep` (open descriptors), and
+// clears the flag on the kept ones, so the exec hands over exactly the standard streams and
+// `keep`. Returns 0 or the errno of the first failure; the caller must then not exec.
+int prepare_inherited_descriptors(std::span<const int> keep);
 
 // A started child watched by the watchdog. The memory figure comes from `read_memory`.
 class ChildProcess final : public WatchedProcess {

@@ -1,12 +1,12 @@
 #include "syscall_filter.h"
 
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 
 #include "syscall_filter_program.h"
 
@@ -22,10 +22,14 @@ vorhal::expected<void, std::string> check_syscall_filter_support() {
       "unconfined"));
 }
 
-int load_syscall_filter() {
-  sock_fprog program{static_cast<unsigned short>(sizeof generated::kSyscallFilter /
-                                                 sizeof generated::kSyscallFilter[0]),
-                     const_cast<sock_filter*>(generated::kSyscallFilter)};
+SyscallFilter::SyscallFilter()
+    : program_(std::begin(generated::kSyscallFilter), std::end(generated::kSyscallFilter)) {}
+
+int SyscallFilter::load(pid_t connector_pid) {
+  for (const unsigned slot : generated::kPidSlots) {
+    program_[slot].k = static_cast<std::uint32_t>(connector_pid);
+  }
+  sock_fprog program{static_cast<unsigned short>(program_.size()), program_.data()};
   return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, &program) == 0 ? 0 : errno;
 }
 

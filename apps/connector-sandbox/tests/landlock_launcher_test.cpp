@@ -5,14 +5,15 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <csignal>
 #include <iostream>
 
+#include "landlock_ruleset.h"
 #include "launch_support.h"
 
 namespace vorhal::sandbox::testing {
 namespace {
 
-const std::string kLauncher = CONNECTOR_SANDBOX;
 const std::string kProbe = SANDBOX_PROBE;
 const std::string kFailure = "Vorhal connector sandbox failed: ";
 
@@ -35,9 +36,72 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-using LandlockLauncher = LauncherTest;
+// One build of the launcher: the shipped one, which uses the kernel's Landlock ABI, or a test
+// build capped at an older ABI, as on an older kernel.
+struct LauncherBuild {
+  std::string path;
+  int abi_cap = 0;  // 0: the kernel's own ABI
+  int abi() const {
+    const int kernel = landlock::abi_version();
+    return abi_cap == 0 ? kernel : std::min(abi_cap, kernel);
+  }
+};
 
-TEST_F(LandlockLauncher, StartUpFailuresEndWithTheFailureLineAndNoConnector) {
+std::vector<LauncherBuild> launcher_builds() {
+  std::vector<LauncherBuild> builds{{CONNECTOR_SANDBOX, 0}};
+  // "ABI=PATH" pairs joined by "|", from CMakeLists.txt.
+  const std::string capped = CAPPED_SANDBOX_LAUNCHERS;
+  std::size_t start = 0;
+  while (start < capped.size()) {
+    std::size_t end = capped.find('|', start);
+    if (end == std::string::npos) end = capped.size();
+    const std::string pair = capped.substr(start, end - start);
+    const std::size_t equals = pair.find('=');
+    builds.push_back({pair.substr(equals + 1), std::stoi(pair.substr(0, equals))});
+    start = end + 1;
+  }
+  return builds;
+}
+
+std::string build_name(const ::testing::TestParamInfo<LauncherBuild>& info) {
+  return info.param.abi_cap == 0 ? "KernelAbi" : "Abi" + std::to_string(info.param.abi_cap);
+}
+
+// Every escape probe runs against every build.
+class LandlockLauncher : public LauncherTest, public ::testing::WithParamInterface<LauncherBuild> {
+ protected:
+  const std::string kLauncher = GetParam().path;
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, LandlockLauncher, ::testing::ValuesIn(launcher_builds()),
+                         build_name);
+
+// A process of the same user beside the launcher, which no connector may reach.
+class Sibling {
+ public:
+  Sibling() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~Sibling() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_;
+};
+
+// Stands for the harness: signals that reach this test process are counted.
+volatile std::sig_atomic_t g_harness_signals = 0;
+void count_harness_signal(int) {
+  g_harness_signals = g_harness_signals + 1;
+}
+
+TEST_P(LandlockLauncher, StartUpFailuresEndWithTheFailureLineAndNoConnector) {
   TempDir dir;
   const std::string script = dir.file("script", "#!/bin/sh\nexit 0\n", 0755);
   const std::string missing_interpreter = dir.file("other", "#!/nonexistent/sh\n", 0755);
@@ -71,7 +135,7 @@ TEST_F(LandlockLauncher, StartUpFailuresEndWithTheFailureLineAndNoConnector) {
   }
 }
 
-TEST_F(LandlockLauncher, ConnectorStartsBareInTheCanonicalWorkdir) {
+TEST_P(LandlockLauncher, ConnectorStartsBareInTheCanonicalWorkdir) {
   TempDir dir;
   const std::string link = dir.path() + "-link";
   ASSERT_EQ(::symlink(dir.path().c_str(), link.c_str()), 0);
@@ -92,7 +156,7 @@ TEST_F(LandlockLauncher, ConnectorStartsBareInTheCanonicalWorkdir) {
             (std::vector<std::string>{"env 0 " + dir.path(), "fds 0 1 2 64", "nnp 1"}));
 }
 
-TEST_F(LandlockLauncher, FilesOutsideTheGrantsAreOutOfReach) {
+TEST_P(LandlockLauncher, FilesOutsideTheGrantsAreOutOfReach) {
   TempDir dir;
   TempDir outside;
   const std::string secret = outside.file("secret", "s");
@@ -102,7 +166,8 @@ TEST_F(LandlockLauncher, FilesOutsideTheGrantsAreOutOfReach) {
       "read " + dir.path() + "/data\nlist " + dir.path() + "\nread " + secret + "\nlist " +
       outside.path() + "\nread /etc/passwd\nread /etc/ld.so.cache\nread " + kProbe +
       "\nlist /usr/lib\nwrite " + dir.path() + "/new\nwrite " + dir.path() + "/data\nwrite " +
-      outside.path() + "/new\nexec /bin/sh\n");
+      outside.path() + "/new\nexec /bin/sh\ntruncate " + secret + "\nopen-trunc " + secret +
+      "\nopen-trunc " + dir.path() + "/data\n");
   EXPECT_EQ(done.exit_code(), 0) << done.err;
   EXPECT_EQ(lines(done.out), (std::vector<std::string>{
                                  "ok", "ok",            // the workdir tree
@@ -112,25 +177,34 @@ TEST_F(LandlockLauncher, FilesOutsideTheGrantsAreOutOfReach) {
                                  "err 13", "err 13",    // no write without the grant
                                  "err 13",              //
                                  "err 13",              // no other program
+                                 "err 13", "err 13",    // no truncation by path, on any ABI
+                                 "err 13",              // not even of a file it may read
                              }));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/new"));
+  EXPECT_EQ(std::filesystem::file_size(secret), 1U);
+  EXPECT_EQ(std::filesystem::file_size(dir.path() + "/data"), 1U);
 }
 
-TEST_F(LandlockLauncher, StorageWriteAllowsWritingBelowTheWorkdirOnly) {
+TEST_P(LandlockLauncher, StorageWriteAllowsWritingBelowTheWorkdirOnly) {
   TempDir dir;
   TempDir outside;
   Launch launch(kLauncher, args_for(dir.path(), {"--storage-write"}));
-  const Finished done =
-      launch.finish("mkdir " + dir.path() + "/sub\nwrite " + dir.path() + "/sub/state\nwrite " +
-                    outside.path() + "/new\nwrite " + "/tmp/connector-sandbox-escape\n");
+  const Finished done = launch.finish(
+      "mkdir " + dir.path() + "/sub\nwrite " + dir.path() + "/sub/state\nwrite " + outside.path() +
+      "/new\nwrite " + "/tmp/connector-sandbox-escape\nmkdir " + dir.path() + "/other\nwrite " +
+      dir.path() + "/moved\nrename " + dir.path() + "/moved " + dir.path() + "/other/moved\n");
   EXPECT_EQ(done.exit_code(), 0) << done.err;
-  EXPECT_EQ(lines(done.out), (std::vector<std::string>{"ok", "ok", "err 13", "err 13"}));
+  // Landlock's first ABI refuses every rename into another directory (EXDEV), even inside the
+  // workdir: narrower than the grant, never wider.
+  const std::string across = GetParam().abi() >= 2 ? "ok" : "err 18";
+  EXPECT_EQ(lines(done.out),
+            (std::vector<std::string>{"ok", "ok", "err 13", "err 13", "ok", "ok", across}));
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/sub/state"));
   EXPECT_FALSE(std::filesystem::exists(outside.path() + "/new"));
   EXPECT_FALSE(std::filesystem::exists("/tmp/connector-sandbox-escape"));
 }
 
-TEST_F(LandlockLauncher, NoNetworkOfItsOwn) {
+TEST_P(LandlockLauncher, NoNetworkOfItsOwn) {
   // A loopback server and an abstract Unix socket the connector must not reach.
   const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address{};
@@ -168,7 +242,7 @@ TEST_F(LandlockLauncher, NoNetworkOfItsOwn) {
   ::close(abstract);
 }
 
-TEST_F(LandlockLauncher, InheritedBrokerWorksAndTheLauncherLetsGoOfIt) {
+TEST_P(LandlockLauncher, InheritedBrokerWorksAndTheLauncherLetsGoOfIt) {
   int broker[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, broker), 0);
   TempDir dir;
@@ -194,7 +268,7 @@ TEST_F(LandlockLauncher, InheritedBrokerWorksAndTheLauncherLetsGoOfIt) {
   ::close(broker[0]);
 }
 
-TEST_F(LandlockLauncher, ReportsHowTheConnectorEnded) {
+TEST_P(LandlockLauncher, ReportsHowTheConnectorEnded) {
   TempDir dir;
   struct Case {
     std::string input;
@@ -206,6 +280,9 @@ TEST_F(LandlockLauncher, ReportsHowTheConnectorEnded) {
       {"", "128", 0, ""},
       {"exit 3\n", "128", 78, kFailure + "sandboxed connector exited with exit status: 3\n"},
       {"signal 9\n", "128", 78, kFailure + "sandboxed connector exited with signal: 9 (SIGKILL)\n"},
+      // raise() on itself still has the signal's default action.
+      {"signal 15\n", "128", 78,
+       kFailure + "sandboxed connector exited with signal: 15 (SIGTERM)\n"},
       {"alloc 64\nsleep\n", "16", 78,
        kFailure + "sandboxed connector exceeded its 16 MiB memory limit\n"},
   };
@@ -216,9 +293,120 @@ TEST_F(LandlockLauncher, ReportsHowTheConnectorEnded) {
     EXPECT_EQ(done.exit_code(), c.exit_code) << c.input;
     EXPECT_EQ(done.err, c.err);
   }
+  // abort() ends the connector with SIGABRT as before; a core dump depends on the machine.
+  Launch launch(kLauncher, args_for(dir.path(), {}));
+  const Finished done = launch.finish("abort\n");
+  EXPECT_EQ(done.exit_code(), 78);
+  EXPECT_TRUE(
+      done.err.starts_with(kFailure + "sandboxed connector exited with signal: 6 (SIGABRT)"))
+      << done.err;
 }
 
-TEST_F(LandlockLauncher, OneProcessWithAsManyThreadsAsItLikes) {
+TEST_P(LandlockLauncher, SignalsReachNothingOutsideTheConnector) {
+  // Targets: the launcher (SIGKILL), the harness (this test, SIGUSR1 counted by a handler), a
+  // sibling process of the same user (SIGKILL), and everything at once through kill(-1), kill(0)
+  // and kill(-pgid), with signal 0, which checks permission and sends nothing, so that a broken
+  // rule could not harm the machine. Every route is refused with EPERM and every target lives;
+  // the connector's signals to itself still arrive.
+  Sibling sibling;
+  ASSERT_GT(sibling.pid(), 0);
+  struct sigaction counting {
+  }, previous{};
+  counting.sa_handler = count_harness_signal;
+  ASSERT_EQ(::sigaction(SIGUSR1, &counting, &previous), 0);
+  g_harness_signals = 0;
+
+  TempDir dir;
+  Launch launch(kLauncher, args_for(dir.path(), {}));
+  const std::string launcher = std::to_string(launch.pid());
+  const std::string harness = std::to_string(::getpid());
+  const std::string other = std::to_string(sibling.pid());
+  const std::string group = std::to_string(::getpgrp());
+  struct Case {
+    std::string order;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"send kill " + launcher + " 9", "err 1"},
+      {"send kill " + harness + " 10", "err 1"},
+      {"send kill " + other + " 9", "err 1"},
+      {"send kill -1 0", "err 1"},
+      {"send kill 0 0", "err 1"},
+      {"send kill -" + group + " 0", "err 1"},
+      {"send tgkill " + other + " 9", "err 1"},
+      {"send tgkill " + harness + " 10", "err 1"},
+      {"send tkill " + other + " 9", "err 1"},
+      {"send sigqueue " + other + " 9", "err 1"},
+      {"send sigqueue " + launcher + " 9", "err 1"},
+      {"send tgsigqueue " + other + " 9", "err 1"},
+      {"send pidfd " + other + " 9", "err 1"},
+      {"send pidfd " + launcher + " 9", "err 1"},
+      {"send setown " + harness + " 0", "err 1"},  // SIGIO to another process
+      {"send setown-ex self 0", "err 1"},          // its owner is out of the filter's sight
+      {"send setown self 0", "ok"},
+      {"send kill self 0", "ok"},
+      {"send tgkill self 0", "ok"},
+      {"send tkill self 0", "ok"},
+      {"self-signal raise", "ok"},
+      {"self-signal kill", "ok"},
+      {"self-signal sigqueue", "ok"},
+      {"self-signal pthread_kill", "ok"},
+  };
+  std::string input;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    input += c.order + "\n";
+    expected.push_back(c.answer);
+  }
+  const Finished done = launch.finish(input);
+  EXPECT_EQ(done.exit_code(), 0) << done.err;
+  const std::vector<std::string> answers = lines(done.out);
+  ASSERT_EQ(answers.size(), expected.size()) << done.out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers[i], expected[i]) << cases[i].order;
+  }
+  EXPECT_TRUE(sibling.alive());
+  EXPECT_EQ(g_harness_signals, 0) << "a signal reached the harness";
+  ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_P(LandlockLauncher, NoInputTypedIntoATerminal) {
+  // A terminal handed down (as when the launcher is started by hand) takes no typed input from
+  // the connector: its shell would run it. The terminal arrives as an extra descriptor here.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  TempDir dir;
+  Launch launch(kLauncher, args_for(dir.path(), {"--network-fd", "64"}), {{terminal, 64}});
+  ::close(terminal);
+  const Finished done = launch.finish("tiocsti 64\n");
+  EXPECT_EQ(done.exit_code(), 0) << done.err;
+  EXPECT_EQ(lines(done.out), std::vector<std::string>{"err 1"});
+  ::close(master);
+}
+
+TEST_P(LandlockLauncher, NoTracingOfOtherProcesses) {
+  // Landlock refuses ptrace and its relatives outside the connector's domain on every ABI, even
+  // to a connector running as root.
+  Sibling sibling;
+  ASSERT_GT(sibling.pid(), 0);
+  TempDir dir;
+  Launch launch(kLauncher, args_for(dir.path(), {}));
+  std::string input;
+  for (const std::string& target :
+       {std::to_string(sibling.pid()), std::to_string(::getpid()), std::to_string(launch.pid())}) {
+    input += "trace seize " + target + "\ntrace vm-read " + target + "\n";
+  }
+  const Finished done = launch.finish(input);
+  EXPECT_EQ(done.exit_code(), 0) << done.err;
+  EXPECT_EQ(lines(done.out), std::vector<std::string>(6, "err 1"));
+  EXPECT_TRUE(sibling.alive());
+}
+
+TEST_P(LandlockLauncher, OneProcessWithAsManyThreadsAsItLikes) {
   // Every way to a second process is an ordinary error return, and the connector carries on: a
   // threaded connector works (glibc falls back from clone3 to clone for its threads). A child
   // that escaped would be handed to this test as subreaper and fail TearDown.
@@ -246,7 +434,7 @@ TEST_F(LandlockLauncher, OneProcessWithAsManyThreadsAsItLikes) {
   EXPECT_EQ(lines(done.out), expected);
 }
 
-TEST_F(LandlockLauncher, NothingButTheConnectorsOwnFileExecutes) {
+TEST_P(LandlockLauncher, NothingButTheConnectorsOwnFileExecutes) {
   // A copy of the connector in a memory file, run by every route there is; then the connector's
   // own file again, which is allowed (the new image goes on answering as the same process).
   TempDir dir;
@@ -280,7 +468,7 @@ TEST_F(LandlockLauncher, NothingButTheConnectorsOwnFileExecutes) {
   EXPECT_EQ(done.exit_code(), 0) << done.err;
 }
 
-TEST_F(LandlockLauncher, FastMemoryHogIsStoppedBeforeTwiceItsLimit) {
+TEST_P(LandlockLauncher, FastMemoryHogIsStoppedBeforeTwiceItsLimit) {
   // The hog touches fresh memory as fast as one thread can and records in a shared file, after
   // every MiB, its peak resident set; that record survives the kill.
   for (const int limit_mib : {64, 1024}) {
@@ -306,7 +494,7 @@ TEST_F(LandlockLauncher, FastMemoryHogIsStoppedBeforeTwiceItsLimit) {
   }
 }
 
-TEST_F(LandlockLauncher, ConnectorDiesWithItsLauncher) {
+TEST_P(LandlockLauncher, ConnectorDiesWithItsLauncher) {
   // Tried as a connector would escape: a double fork with a new session (refused), a thread
   // blocked for good, the main thread asleep; then the launcher is killed. The whole connector
   // ends, and TearDown finds nothing else handed to this test.

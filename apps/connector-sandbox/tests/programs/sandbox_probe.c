@@ -16,12 +16,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,6 +228,124 @@ static int run_other(const char* route) {
   return rc;
 }
 
+/* Sends signal `sig` to `target` by one route ("self" is the connector itself); a call the kernel
+ * accepted answers "ok". */
+static int send_signal(const char* how, const char* target_text, int sig) {
+  pid_t target = strcmp(target_text, "self") == 0 ? getpid() : (pid_t)atoi(target_text);
+  if (strcmp(how, "kill") == 0) return result(kill(target, sig));
+  if (strcmp(how, "tgkill") == 0) return result((int)syscall(SYS_tgkill, target, target, sig));
+  if (strcmp(how, "tkill") == 0) return result((int)syscall(SYS_tkill, target, sig));
+  if (strcmp(how, "sigqueue") == 0) {
+    union sigval value = {.sival_int = 7};
+    return result(sigqueue(target, sig, value));
+  }
+  if (strcmp(how, "tgsigqueue") == 0) {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    info.si_signo = sig;
+    info.si_code = SI_QUEUE;
+    info.si_pid = getpid();
+    info.si_uid = getuid();
+    return result((int)syscall(SYS_rt_tgsigqueueinfo, target, target, sig, &info));
+  }
+  if (strcmp(how, "pidfd") == 0) {
+    int fd = (int)syscall(SYS_pidfd_open, target, 0);
+    if (fd < 0) return errno;
+    int rc = result((int)syscall(SYS_pidfd_send_signal, fd, sig, NULL, 0));
+    close(fd);
+    return rc;
+  }
+  if (strcmp(how, "setown") == 0) {
+    /* The owner of a descriptor gets its SIGIO (or the F_SETSIG signal). */
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return errno;
+    int rc = result(fcntl(sv[0], F_SETOWN, target));
+    close(sv[0]);
+    close(sv[1]);
+    return rc;
+  }
+  if (strcmp(how, "setown-ex") == 0) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return errno;
+    struct f_owner_ex owner = {.type = F_OWNER_PID, .pid = target};
+    int rc = result(fcntl(sv[0], F_SETOWN_EX, &owner));
+    close(sv[0]);
+    close(sv[1]);
+    return rc;
+  }
+  return EINVAL;
+}
+
+static volatile sig_atomic_t handled_signals;
+
+static void count_signal(int sig) {
+  (void)sig;
+  ++handled_signals;
+}
+
+/* Starts with SIGUSR1 blocked (inherited) and takes it only inside sigsuspend: no signal can slip
+ * in between the check and the wait. */
+static void* wait_for_signal(void* arg) {
+  (void)arg;
+  sigset_t open;
+  sigemptyset(&open);
+  while (handled_signals == 0) sigsuspend(&open);
+  return NULL;
+}
+
+/* A signal the connector sends itself by one route, caught by a handler: "ok" once it arrived. */
+static int signal_self(const char* how) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = count_signal;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGUSR1, &action, NULL) != 0) return errno;
+  handled_signals = 0;
+  int rc;
+  if (strcmp(how, "raise") == 0) {
+    rc = raise(SIGUSR1);
+  } else if (strcmp(how, "kill") == 0) {
+    rc = result(kill(getpid(), SIGUSR1));
+  } else if (strcmp(how, "sigqueue") == 0) {
+    union sigval value = {.sival_int = 1};
+    rc = result(sigqueue(getpid(), SIGUSR1, value));
+  } else if (strcmp(how, "pthread_kill") == 0) {
+    /* To another thread of its own, which waits for the handler to have run. */
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    pthread_t thread;
+    rc = pthread_create(&thread, NULL, wait_for_signal, NULL);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    if (rc != 0) return rc;
+    rc = pthread_kill(thread, SIGUSR1);
+    if (rc != 0) pthread_cancel(thread); /* sigsuspend is a cancellation point */
+    pthread_join(thread, NULL);
+    return rc != 0 ? rc : 0;
+  } else {
+    return EINVAL;
+  }
+  if (rc != 0) return rc;
+  return handled_signals > 0 ? 0 : EAGAIN;
+}
+
+/* Tracing another process: attaching without stopping it, and reading its memory. */
+static int trace(const char* how, pid_t target) {
+  if (strcmp(how, "seize") == 0) {
+    int rc = result((int)ptrace(PTRACE_SEIZE, target, NULL, NULL));
+    if (rc == 0) ptrace(PTRACE_DETACH, target, NULL, NULL);
+    return rc;
+  }
+  if (strcmp(how, "vm-read") == 0) {
+    char buf[16];
+    struct iovec local = {buf, sizeof buf};
+    struct iovec remote = {(void*)0x400000, sizeof buf};
+    return process_vm_readv(target, &local, 1, &remote, 1, 0) < 0 ? errno : 0;
+  }
+  return EINVAL;
+}
+
 /* Touches fresh memory as fast as it can, one store per page in huge-page-sized steps where the
  * kernel gives huge pages, until it is killed or has touched `mib`. After every MiB it records,
  * in the shared file `record_path`, the MiB touched and its peak resident set (getrusage: /proc is
@@ -330,6 +451,36 @@ int main(void) {
       if (fd >= 0) close((int)fd);
     } else if (strcmp(cmd, "kill") == 0) {
       answer(result(kill(atoi(arg), SIGCONT)));
+    } else if (strcmp(cmd, "send") == 0) {
+      /* send HOW TARGET SIGNAL */
+      char how[32], target[32];
+      int sig = 0;
+      answer(arg && sscanf(arg, "%31s %31s %d", how, target, &sig) == 3
+                 ? send_signal(how, target, sig)
+                 : EINVAL);
+    } else if (strcmp(cmd, "self-signal") == 0) {
+      answer(signal_self(arg));
+    } else if (strcmp(cmd, "trace") == 0) {
+      char how[32];
+      int target = 0;
+      answer(arg && sscanf(arg, "%31s %d", how, &target) == 2 ? trace(how, target) : EINVAL);
+    } else if (strcmp(cmd, "tiocsti") == 0) {
+      /* Pushes one byte into the input of the terminal on descriptor `arg`. */
+      char byte = '#';
+      answer(result(ioctl(atoi(arg), TIOCSTI, &byte)));
+    } else if (strcmp(cmd, "truncate") == 0) {
+      answer(result(truncate(arg, 0)));
+    } else if (strcmp(cmd, "open-trunc") == 0) {
+      /* Opening for reading only with O_TRUNC truncates all the same. */
+      int fd = open(arg, O_RDONLY | O_TRUNC);
+      answer(fd < 0 ? errno : 0);
+      if (fd >= 0) close(fd);
+    } else if (strcmp(cmd, "rename") == 0) {
+      char* to = strchr(arg, ' ');
+      if (to) *to++ = '\0';
+      answer(to ? result(rename(arg, to)) : EINVAL);
+    } else if (strcmp(cmd, "abort") == 0) {
+      abort();
     } else if (strcmp(cmd, "broker") == 0) {
       broker(atoi(arg));
     } else if (strcmp(cmd, "close") == 0) {

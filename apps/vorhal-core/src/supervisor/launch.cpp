@@ -59,9 +59,10 @@ bool grants_storage_write(const std::vector<ConnectorResourceGrant>& grants) {
 
 asio::awaitable<expected<LaunchedConnector, ConnectorFailure>> launch_connector(
     const SupervisorConfig& config, const RecordEvent& recordEvent) {
-  if (auto checked = project::validate_grants(config.grants); !checked) {
-    co_return unexpected(Failure::unsupported_grant(checked.error()));
-  }
+  // The grants are checked first, before any file is touched; the same result gives the exact
+  // network targets for the brokers further down (the grants cannot change in between).
+  auto targets = project::validate_grants(config.grants);
+  if (!targets) co_return unexpected(Failure::unsupported_grant(targets.error()));
   struct stat status {};
   if (::stat(config.sandboxPath.c_str(), &status) != 0) {
     co_return unexpected(
@@ -85,9 +86,6 @@ asio::awaitable<expected<LaunchedConnector, ConnectorFailure>> launch_connector(
     co_return unexpected(
         Failure::target_mismatch(config.reviewedExecutableTarget, std::string(kHostPlatform)));
   }
-  auto targets = project::validate_grants(config.grants);
-  if (!targets) co_return unexpected(Failure::unsupported_grant(targets.error()));
-
   std::error_code ec;
   std::filesystem::create_directories(config.workingDirectory, ec);
   if (ec) co_return unexpected(Failure::executable_unavailable(os_error_text(ec.value())));
