@@ -81,8 +81,10 @@ std::string state_dir_identity(const std::string& state_dir) {
   // Without a birth time a recreated directory may get its old inode number back; the explainer
   // then also matches attempts against the report.
   if (sx.stx_mask & STATX_BTIME) {
-    identity += ":" + std::to_string(sx.stx_btime.tv_sec) + "." +
-                std::to_string(sx.stx_btime.tv_nsec);
+    identity.append(":")
+        .append(std::to_string(sx.stx_btime.tv_sec))
+        .append(".")
+        .append(std::to_string(sx.stx_btime.tv_nsec));
   }
   return identity;
 }

@@ -1,4 +1,5 @@
 // nevik-explain REPORT [--project DIR] [--trace DIR] [--json]
+// nevik-explain --help
 //
 // Says why a fixture run ended as it did. Exit status 0 when the report passed and nothing was
 // found, 1 otherwise, 2 when the input cannot be used (nothing is printed on standard output then).
@@ -15,6 +16,25 @@ namespace {
 
 constexpr int kInputError = 2;
 constexpr char kUsage[] = "usage: nevik-explain REPORT [--project DIR] [--trace DIR] [--json]";
+// Asked for, the usage is the program's output: standard output and status 0.
+constexpr char kHelp[] =
+    "usage: nevik-explain REPORT [--project DIR] [--trace DIR] [--json]\n"
+    "       nevik-explain --help\n"
+    "\n"
+    "Says why a fixture run of ov-vorhal-connector-nevik ended as it did: the rule that ended\n"
+    "it, each launch attempt, the evidence against the fixture, and what the payload schemas\n"
+    "say about every observation. REPORT is the run's report file.\n"
+    "\n"
+    "  --project DIR  the connector project (found by itself when REPORT is inside it or the\n"
+    "                 current directory is the project)\n"
+    "  --trace DIR    one fixture's trace folder recorded by connector-trace (found by itself\n"
+    "                 in the project)\n"
+    "  --json         one JSON object instead of text\n"
+    "  --help         this text\n"
+    "\n"
+    "Exit status: 0 when the run passed and nothing was found, 1 otherwise, 2 when the input\n"
+    "cannot be used (one line on standard error then).\n"
+    "See nevik-explain(1).\n";
 
 int input_error(const std::string& message) {
   std::fprintf(stderr, "nevik-explain: %s\n", message.c_str());
@@ -38,6 +58,9 @@ int main(int argc, char** argv) {
   bool as_json = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
+    if (word == "--help") {
+      return write_all(kHelp) ? 0 : input_error("cannot write to standard output");
+    }
     if (word == "--json") {
       as_json = true;
     } else if (word == "--project" || word == "--trace") {

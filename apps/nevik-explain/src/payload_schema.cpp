@@ -5,11 +5,22 @@
 
 #include <boost/json.hpp>
 #include <string_view>
+
+// valijson's JSON pointer code (internal/json_pointer.hpp) unescapes "~0" and "~1" in place with
+// std::string::replace, where GCC 12 at -O3 reports an overlap of 2^63 bytes that cannot happen
+// (GCC bug 105329). The warning is that header's alone, so it is off for its code only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 #include <valijson/adapters/boost_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace vorhal::explain {
 namespace {

@@ -39,7 +39,9 @@ std::uint64_t number_of(const json::Object& object, std::string_view key, std::u
   return fallback;
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+  return std::string("\"").append(text).append("\"");
+}
 
 std::string protocol_text(const ObservationProtocolIdentity& p) {
   return p.type + " v" + std::to_string(p.contractVersion) + " (" + p.payloadSchemaDigest + ")";

@@ -145,7 +145,7 @@ expected<std::vector<EndpointField>, std::string> check_form(std::uint32_t confi
     const std::string_view key = view(key_value->get_string());
     if (contains(keys, key)) return fail("Connector configuration field keys must be unique");
     keys.push_back(key);
-    const std::string quoted_key = "'" + std::string(key) + "'";
+    const std::string quoted_key = std::string("'").append(key).append("'");
     if (!schema.properties->contains(key)) {
       return fail("Connector configuration field " + quoted_key +
                   " is absent from its JSON Schema");

@@ -1,12 +1,10 @@
 // The URL host parser: IPv6 and IPv4 literals, domains through IDNA, opaque hosts.
-#include <unicode/uidna.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "support/icu_idna.h"
 #include "support/url_detail.h"
 
 namespace vorhal::url::detail {
@@ -201,25 +199,6 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   return static_cast<std::uint32_t>(address);
 }
 
-// UTS #46 with the options the URL Standard fixes: CheckBidi and CheckJoiners on, non-transitional
-// processing, STD3 rules off. ICU has no switch for CheckHyphens or VerifyDnsLength, which the
-// standard turns off; their errors are the ones ignored below. The processor is immutable and
-// safe to share between threads; it is opened on first use, so a run that only sees ASCII hosts
-// never touches ICU.
-const UIDNA* uts46() {
-  static const UIDNA* const idna = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* opened = uidna_openUTS46(
-        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
-    return U_SUCCESS(status) ? opened : nullptr;
-  }();
-  return idna;
-}
-
-constexpr std::uint32_t kIgnoredIdnaErrors =
-    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
-    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
-
 bool has_ace_label(std::u32string_view domain) {
   for (std::size_t start = 0; start <= domain.size();) {
     const std::size_t dot = std::min(domain.find(U'.', start), domain.size());
@@ -242,27 +221,9 @@ std::optional<std::string> uts46_to_ascii(std::u32string_view domain) {
     for (const char32_t c : domain) out.push_back(static_cast<char>(ascii_lower(c)));
     return out;
   }
-  const UIDNA* idna = uts46();
-  if (idna == nullptr) return std::nullopt;
   std::string utf8;
   for (const char32_t c : domain) append_utf8(utf8, c);
-  if (utf8.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
-  out.resize(utf8.size() * 4 + 64);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length =
-        uidna_nameToASCII_UTF8(idna, utf8.data(), static_cast<int32_t>(utf8.size()), out.data(),
-                               static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-      out.resize(static_cast<std::size_t>(length));
-      continue;
-    }
-    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-  }
-  return std::nullopt;
+  return icu::domain_to_ascii(utf8);
 }
 
 std::optional<std::string> domain_to_ascii(std::u32string_view domain) {

@@ -150,7 +150,7 @@ expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
   auto endpoints = loopback_endpoints(origin);
   if (!endpoints) return unexpected(std::string("not a loopback host"));
   auto impl = std::make_unique<Impl>(executor, origin.host, std::move(*endpoints), options);
-  if (origin.port != 80) impl->host_field += ":" + std::to_string(origin.port);
+  if (origin.port != 80) impl->host_field.append(":").append(std::to_string(origin.port));
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
