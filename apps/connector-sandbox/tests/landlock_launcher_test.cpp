@@ -47,6 +47,10 @@ struct LauncherBuild {
   }
 };
 
+void PrintTo(const LauncherBuild& build, std::ostream* out) {
+  *out << build.path;
+}
+
 std::vector<LauncherBuild> launcher_builds() {
   std::vector<LauncherBuild> builds{{CONNECTOR_SANDBOX, 0}};
   // "ABI=PATH" pairs joined by "|", from CMakeLists.txt.
