@@ -34,8 +34,8 @@
  * last receipt is read and VHC_STOP_GRACE_MS have passed since that receipt; your own work
  * between observations counts toward that time.
  *
- * Build: cc -std=c99 -O2 -pthread connector.c (the kit defines _POSIX_C_SOURCE when it is
- * included first). */
+ * Build: cc -std=c99 -O2 -pthread connector.c. Include the kit before any system header (it
+ * asks for POSIX with _POSIX_C_SOURCE), or define _POSIX_C_SOURCE 200809L yourself. */
 #ifndef VORHAL_CONNECTOR_H
 #define VORHAL_CONNECTOR_H
 
@@ -183,7 +183,7 @@ static const char *vhc__skip_value(const char *p, const char *end, int depth) {
     case '{':
     case '[': {
       const char close = *p == '{' ? '}' : ']';
-      if (depth >= VHC_MAX_DEPTH) return NULL;
+      if (depth > VHC_MAX_DEPTH) return NULL;
       p = vhc__ws(p + 1, end);
       if (p < end && *p == close) return p + 1;
       for (;;) {
