@@ -625,10 +625,12 @@ static int vhc__host_message(vhc_connector *c, const char *frame, size_t length)
     size_t n;
     if (!vhc_json_member(message, "nonce", &value) || *value.start != '"') return 0;
     vhc__now(now);
+    pthread_mutex_lock(&c->lock); /* the session id is set by the other thread */
     n = (size_t)snprintf(c->pong, sizeof c->pong,
                          "{\"type\":\"connector.pong\",\"sessionId\":%s,\"occurredAt\":\"%s\","
                          "\"nonce\":%.*s}\n",
                          c->session, now, (int)value.length, value.start);
+    pthread_mutex_unlock(&c->lock);
     if (n >= sizeof c->pong || n - 1 > VHC_MAX_FRAME) return 0;
     return vhc__write_all(c, c->pong, n);
   }
@@ -762,6 +764,7 @@ VHC_API int vhc_open(vhc_connector *c) {
   if (pthread_create(&c->reader_thread, NULL, vhc__reader_main, c) != 0) {
     return vhc__set_error(c, "could not start the reader thread");
   }
+  pthread_detach(c->reader_thread); /* it ends with the process */
   pthread_mutex_lock(&c->lock);
   while (!c->initialized && !c->closed) vhc__wait(c, NULL);
   pthread_mutex_unlock(&c->lock);
@@ -776,8 +779,10 @@ VHC_API int vhc_open(vhc_connector *c) {
       !vhc_json_member(message, "networkBrokers", &c->brokers)) {
     return vhc__set_error(c, "host.initialize lacks a member the kit needs");
   }
+  pthread_mutex_lock(&c->lock);
   memcpy(c->session, session.start, session.length);
   c->session[session.length] = '\0';
+  pthread_mutex_unlock(&c->lock);
 
   vhc__begin(c, "connector.hello");
   vhc__key(c, "protocolVersion");
