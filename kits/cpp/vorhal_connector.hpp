@@ -280,6 +280,9 @@ inline std::string now() {
 
 }  // namespace detail
 
+// The current time in RFC 3339 form, UTC, with milliseconds (what the kit writes as occurredAt).
+inline std::string now_rfc3339() { return detail::now(); }
+
 // One JSON value inside a text the kit keeps (a host message, or text given to parse()).
 class Json {
  public:

@@ -11,7 +11,8 @@
  * Everything published is derived from what the gateway answers, never from a clock or a
  * counter, so that a replay of a fixture publishes the same evidence.
  *
- * Build: cc -std=c99 -O2 -pthread -I PATH/TO/kits/c -o greenhouse-connector connector/main.c */
+ * Build: cc -std=c99 -O2 -pthread -o greenhouse-connector connector/main.c (with the kit's
+ * vorhal_connector.h beside this file, as in the installed template). */
 #include "vorhal_connector.h" /* first: it asks the C library for POSIX */
 
 #include <poll.h>

@@ -5,9 +5,8 @@
 // this file is the pump station. The readings follow a fixed series, so a replay of a fixture
 // publishes the same evidence (only the time stamps change).
 //
-// In a project of your own, copy vorhal_connector.rs next to this file and write
-// `mod vorhal_connector;` instead of the path below.
-#[path = "../../../kits/rust/vorhal_connector.rs"]
+// The kit is the file vorhal_connector.rs beside this one (the installed example carries a copy;
+// it comes from kits/rust/).
 mod vorhal_connector;
 
 use std::process::exit;
