@@ -1,17 +1,17 @@
 /* The C connector kit's frame reader and JSON reader (kits/c/vorhal_connector.h) on arbitrary
  * host bytes: the input is fed in chunks whose sizes come from its first byte, every frame found
  * is parsed, and the members a connector reads from host messages are looked up and decoded. */
-#include "../kits/c/vorhal_connector.h"
-
 #include <stdint.h>
 
-int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+#include "../kits/c/vorhal_connector.h"
+
+int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 static vhc_frame_reader reader;
 
-static void read_message(const char *frame, size_t length) {
-  static const char *const members[] = {"type", "sessionId", "nonce", "disposition", "detail",
-                                        "configuration", "networkBrokers"};
+static void read_message(const char* frame, size_t length) {
+  static const char* const members[] = {"type",   "sessionId",     "nonce",         "disposition",
+                                        "detail", "configuration", "networkBrokers"};
   vhc_span message, value, element;
   char text[256];
   long long number;
@@ -29,15 +29,15 @@ static void read_message(const char *frame, size_t length) {
   }
 }
 
-int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t chunk = size > 0 ? (size_t)data[0] % 64 + 1 : 1;
-  const char *frame;
+  const char* frame;
   size_t length;
   memset(&reader, 0, sizeof reader);
   if (size > 0) data++, size--;
   while (size > 0) {
     size_t room;
-    char *space = vhc_frame_space(&reader, &room);
+    char* space = vhc_frame_space(&reader, &room);
     const size_t n = size < chunk ? size : (chunk < room ? chunk : room);
     memcpy(space, data, n);
     reader.length += n;

@@ -70,7 +70,7 @@
 
 /* A piece of JSON text inside one of the kit's buffers. */
 typedef struct {
-  const char *start;
+  const char* start;
   size_t length;
 } vhc_span;
 
@@ -111,14 +111,14 @@ typedef struct {
   int depth;
   unsigned char first[VHC_MAX_DEPTH]; /* no member written yet at this level */
   char closer[VHC_MAX_DEPTH];         /* '}' or ']' */
-  size_t last_frame_length; /* of the last frame written, line feed not counted */
-  int building;             /* 1 sources, 2 source, 3 observation */
+  size_t last_frame_length;           /* of the last frame written, line feed not counted */
+  int building;                       /* 1 sources, 2 source, 3 observation */
   char error[256];
 } vhc_connector;
 
 /* ---- JSON reading ---------------------------------------------------------------------------- */
 
-static const char *vhc__ws(const char *p, const char *end) {
+static const char* vhc__ws(const char* p, const char* end) {
   while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) p++;
   return p;
 }
@@ -131,7 +131,7 @@ static int vhc__hex(char ch) {
 }
 
 /* The end of the string starting at p (its opening quote), or NULL. */
-static const char *vhc__skip_string(const char *p, const char *end) {
+static const char* vhc__skip_string(const char* p, const char* end) {
   for (p++; p < end; p++) {
     const unsigned char ch = (unsigned char)*p;
     if (ch == '"') return p + 1;
@@ -151,13 +151,13 @@ static const char *vhc__skip_string(const char *p, const char *end) {
   return NULL;
 }
 
-static const char *vhc__skip_digits(const char *p, const char *end) {
-  const char *start = p;
+static const char* vhc__skip_digits(const char* p, const char* end) {
+  const char* start = p;
   while (p < end && *p >= '0' && *p <= '9') p++;
   return p == start ? NULL : p;
 }
 
-static const char *vhc__skip_number(const char *p, const char *end) {
+static const char* vhc__skip_number(const char* p, const char* end) {
   if (p < end && *p == '-') p++;
   if (p < end && *p == '0') {
     p++;
@@ -175,7 +175,7 @@ static const char *vhc__skip_number(const char *p, const char *end) {
 
 /* The end of the value starting at p (no white space before it), or NULL when it is not one
  * well-formed JSON value nested at most VHC_MAX_DEPTH levels. */
-static const char *vhc__skip_value(const char *p, const char *end, int depth) {
+static const char* vhc__skip_value(const char* p, const char* end, int depth) {
   if (p >= end) return NULL;
   switch (*p) {
     case '"':
@@ -213,10 +213,10 @@ static const char *vhc__skip_value(const char *p, const char *end, int depth) {
 
 /* The one JSON value that fills `text` (white space around it allowed): 1, or 0 when the text is
  * not exactly one well-formed value. */
-VHC_API int vhc_json_parse(const char *text, size_t length, vhc_span *value) {
-  const char *end = text + length;
-  const char *p = vhc__ws(text, end);
-  const char *after = vhc__skip_value(p, end, 1);
+VHC_API int vhc_json_parse(const char* text, size_t length, vhc_span* value) {
+  const char* end = text + length;
+  const char* p = vhc__ws(text, end);
+  const char* after = vhc__skip_value(p, end, 1);
   if (!after || vhc__ws(after, end) != end) return 0;
   value->start = p;
   value->length = (size_t)(after - p);
@@ -225,7 +225,7 @@ VHC_API int vhc_json_parse(const char *text, size_t length, vhc_span *value) {
 
 /* Decodes a JSON string into UTF-8 with a final NUL: 1, or 0 when it is no string, holds a NUL
  * character or a lone surrogate, or does not fit in `size` bytes. */
-VHC_API int vhc_json_string(vhc_span value, char *out, size_t size) {
+VHC_API int vhc_json_string(vhc_span value, char* out, size_t size) {
   const char *p = value.start, *end = value.start + value.length;
   size_t n = 0;
   if (value.length < 2 || *p != '"' || size == 0) return 0;
@@ -280,22 +280,22 @@ VHC_API int vhc_json_string(vhc_span value, char *out, size_t size) {
 }
 
 /* Whether a JSON string equals `text`, escapes decoded. */
-VHC_API int vhc_json_string_equals(vhc_span value, const char *text) {
+VHC_API int vhc_json_string_equals(vhc_span value, const char* text) {
   char decoded[1024];
   return vhc_json_string(value, decoded, sizeof decoded) && strcmp(decoded, text) == 0;
 }
 
 /* The value of member `name` of an object (the last one when it is repeated): 1 found, 0 not. */
-VHC_API int vhc_json_member(vhc_span object, const char *name, vhc_span *value) {
+VHC_API int vhc_json_member(vhc_span object, const char* name, vhc_span* value) {
   const char *p = object.start, *end = object.start + object.length;
   int found = 0;
   if (object.length < 2 || *p != '{') return 0;
   p = vhc__ws(p + 1, end);
   while (p < end && *p == '"') {
-    const char *key_end = vhc__skip_string(p, end);
+    const char* key_end = vhc__skip_string(p, end);
     vhc_span key = {p, (size_t)(key_end - p)};
-    const char *start = vhc__ws(vhc__ws(key_end, end) + 1, end);
-    const char *after = vhc__skip_value(start, end, 1);
+    const char* start = vhc__ws(vhc__ws(key_end, end) + 1, end);
+    const char* after = vhc__skip_value(start, end, 1);
     if (vhc_json_string_equals(key, name)) {
       value->start = start;
       value->length = (size_t)(after - start);
@@ -309,9 +309,9 @@ VHC_API int vhc_json_member(vhc_span object, const char *name, vhc_span *value) 
 
 /* Walks an array: start with *cursor = 0; each call gives the next element and returns 1, then 0
  * after the last one (or when `array` is not an array). */
-VHC_API int vhc_json_next(vhc_span array, size_t *cursor, vhc_span *element) {
-  const char *end = array.start + array.length;
-  const char *p = array.start + (*cursor == 0 ? 1 : *cursor);
+VHC_API int vhc_json_next(vhc_span array, size_t* cursor, vhc_span* element) {
+  const char* end = array.start + array.length;
+  const char* p = array.start + (*cursor == 0 ? 1 : *cursor);
   if (array.length < 2 || *array.start != '[') return 0;
   p = vhc__ws(p, end);
   if (p < end && *p == ',') p = vhc__ws(p + 1, end);
@@ -323,10 +323,10 @@ VHC_API int vhc_json_next(vhc_span array, size_t *cursor, vhc_span *element) {
   return 1;
 }
 
-VHC_API int vhc_json_number(vhc_span value, double *out) {
+VHC_API int vhc_json_number(vhc_span value, double* out) {
   char text[64];
-  if (value.length == 0 || value.length >= sizeof text || vhc__skip_number(value.start,
-      value.start + value.length) != value.start + value.length) {
+  if (value.length == 0 || value.length >= sizeof text ||
+      vhc__skip_number(value.start, value.start + value.length) != value.start + value.length) {
     return 0;
   }
   memcpy(text, value.start, value.length);
@@ -336,7 +336,7 @@ VHC_API int vhc_json_number(vhc_span value, double *out) {
 }
 
 /* A whole number (no fraction, no exponent) within the range of long long. */
-VHC_API int vhc_json_integer(vhc_span value, long long *out) {
+VHC_API int vhc_json_integer(vhc_span value, long long* out) {
   unsigned long long magnitude = 0;
   const char *p = value.start, *end = value.start + value.length;
   const int negative = p < end && *p == '-';
@@ -349,7 +349,7 @@ VHC_API int vhc_json_integer(vhc_span value, long long *out) {
   }
   if (!negative && magnitude > 9223372036854775807ULL) return 0;
   *out = negative ? (magnitude == 9223372036854775808ULL ? (-9223372036854775807LL - 1)
-                                                          : -(long long)magnitude)
+                                                         : -(long long)magnitude)
                   : (long long)magnitude;
   return 1;
 }
@@ -358,7 +358,7 @@ VHC_API int vhc_json_integer(vhc_span value, long long *out) {
 
 /* The next complete frame held: 1 with the frame (line feed not included), 0 when more bytes are
  * needed, -1 when the frame passes the limit. */
-VHC_API int vhc_frame_next(vhc_frame_reader *r, const char **frame, size_t *length) {
+VHC_API int vhc_frame_next(vhc_frame_reader* r, const char** frame, size_t* length) {
   if (r->consumed > 0) {
     r->length -= r->consumed;
     memmove(r->data, r->data + r->consumed, r->length);
@@ -366,7 +366,7 @@ VHC_API int vhc_frame_next(vhc_frame_reader *r, const char **frame, size_t *leng
     r->scanned = 0;
   }
   {
-    const char *newline = memchr(r->data + r->scanned, '\n', r->length - r->scanned);
+    const char* newline = memchr(r->data + r->scanned, '\n', r->length - r->scanned);
     if (newline) {
       *frame = r->data;
       *length = (size_t)(newline - r->data);
@@ -380,7 +380,7 @@ VHC_API int vhc_frame_next(vhc_frame_reader *r, const char **frame, size_t *leng
 
 /* Room for the next read, after vhc_frame_next returned 0; the caller adds what it read to
  * r->length. */
-VHC_API char *vhc_frame_space(vhc_frame_reader *r, size_t *room) {
+VHC_API char* vhc_frame_space(vhc_frame_reader* r, size_t* room) {
   *room = sizeof r->data - r->length;
   return r->data + r->length;
 }
@@ -403,7 +403,7 @@ static void vhc__now(char out[32]) {
   out[24] = '\0';
 }
 
-static int vhc__write_all(vhc_connector *c, const char *data, size_t length) {
+static int vhc__write_all(vhc_connector* c, const char* data, size_t length) {
   int ok = 1;
   pthread_mutex_lock(&c->write_lock);
   while (length > 0) {
@@ -420,7 +420,7 @@ static int vhc__write_all(vhc_connector *c, const char *data, size_t length) {
   return ok;
 }
 
-static void vhc__raw(vhc_connector *c, const char *text, size_t length) {
+static void vhc__raw(vhc_connector* c, const char* text, size_t length) {
   if (c->out_length + length > VHC_MAX_FRAME) {
     c->out_overflow = 1;
     return;
@@ -429,10 +429,12 @@ static void vhc__raw(vhc_connector *c, const char *text, size_t length) {
   c->out_length += length;
 }
 
-static void vhc__lit(vhc_connector *c, const char *text) { vhc__raw(c, text, strlen(text)); }
+static void vhc__lit(vhc_connector* c, const char* text) {
+  vhc__raw(c, text, strlen(text));
+}
 
 /* The length of the well-formed UTF-8 sequence at p, or 0. */
-static size_t vhc__utf8(const unsigned char *p) {
+static size_t vhc__utf8(const unsigned char* p) {
   if (p[0] >= 0xC2 && p[0] <= 0xDF) return (p[1] & 0xC0) == 0x80 ? 2 : 0;
   if (p[0] >= 0xE0 && p[0] <= 0xEF) {
     if ((p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
@@ -450,8 +452,8 @@ static size_t vhc__utf8(const unsigned char *p) {
 
 /* A JSON string: quotation mark, reverse solidus and control characters escaped, UTF-8 kept;
  * bytes that are not UTF-8 become U+FFFD, since the host refuses a frame that is not UTF-8. */
-static void vhc__string(vhc_connector *c, const char *text) {
-  const unsigned char *p = (const unsigned char *)(text ? text : "");
+static void vhc__string(vhc_connector* c, const char* text) {
+  const unsigned char* p = (const unsigned char*)(text ? text : "");
   vhc__raw(c, "\"", 1);
   while (*p) {
     if (*p == '"' || *p == '\\') {
@@ -464,7 +466,7 @@ static void vhc__string(vhc_connector *c, const char *text) {
       vhc__raw(c, escaped, 6);
       p++;
     } else if (*p < 0x80) {
-      vhc__raw(c, (const char *)p, 1);
+      vhc__raw(c, (const char*)p, 1);
       p++;
     } else {
       const size_t k = vhc__utf8(p);
@@ -472,7 +474,7 @@ static void vhc__string(vhc_connector *c, const char *text) {
         vhc__raw(c, "\xEF\xBF\xBD", 3);
         p++;
       } else {
-        vhc__raw(c, (const char *)p, k);
+        vhc__raw(c, (const char*)p, k);
         p += k;
       }
     }
@@ -481,7 +483,7 @@ static void vhc__string(vhc_connector *c, const char *text) {
 }
 
 /* Starts a member (key given) or an array element (key NULL) at the current level. */
-static void vhc__key(vhc_connector *c, const char *key) {
+static void vhc__key(vhc_connector* c, const char* key) {
   if (c->depth > 0 && !c->first[c->depth - 1]) vhc__raw(c, ",", 1);
   if (c->depth > 0) c->first[c->depth - 1] = 0;
   if (key) {
@@ -490,7 +492,7 @@ static void vhc__key(vhc_connector *c, const char *key) {
   }
 }
 
-static void vhc__open(vhc_connector *c, const char *key, char bracket) {
+static void vhc__open(vhc_connector* c, const char* key, char bracket) {
   vhc__key(c, key);
   vhc__raw(c, &bracket, 1);
   if (c->depth >= VHC_MAX_DEPTH - 1) {
@@ -501,17 +503,17 @@ static void vhc__open(vhc_connector *c, const char *key, char bracket) {
   c->first[c->depth++] = 1;
 }
 
-static void vhc__close(vhc_connector *c) {
+static void vhc__close(vhc_connector* c) {
   if (c->depth > 0) vhc__raw(c, &c->closer[--c->depth], 1);
 }
 
-static int vhc__set_error(vhc_connector *c, const char *why) {
+static int vhc__set_error(vhc_connector* c, const char* why) {
   snprintf(c->error, sizeof c->error, "%s", why);
   return VHC_ERROR;
 }
 
 /* Opens a connector message: {"type":...,"sessionId":... */
-static void vhc__begin(vhc_connector *c, const char *type) {
+static void vhc__begin(vhc_connector* c, const char* type) {
   c->out_length = 0;
   c->out_overflow = 0;
   c->depth = 0;
@@ -523,7 +525,7 @@ static void vhc__begin(vhc_connector *c, const char *type) {
 }
 
 /* Closes the message and writes it with its line feed. A frame past the limit is not written. */
-static int vhc__send(vhc_connector *c) {
+static int vhc__send(vhc_connector* c) {
   while (c->depth > 0) vhc__close(c);
   if (c->out_overflow) return vhc__set_error(c, "the frame would pass the 64 KiB limit");
   c->last_frame_length = c->out_length;
@@ -536,12 +538,12 @@ static int vhc__send(vhc_connector *c) {
 
 /* ---- Payload and metadata members ------------------------------------------------------------ */
 
-VHC_API void vhc_put_text(vhc_connector *c, const char *key, const char *value) {
+VHC_API void vhc_put_text(vhc_connector* c, const char* key, const char* value) {
   vhc__key(c, key);
   vhc__string(c, value);
 }
 
-VHC_API void vhc_put_number(vhc_connector *c, const char *key, double value) {
+VHC_API void vhc_put_number(vhc_connector* c, const char* key, double value) {
   char text[40];
   vhc__key(c, key);
   if (!isfinite(value)) {
@@ -563,25 +565,25 @@ VHC_API void vhc_put_number(vhc_connector *c, const char *key, double value) {
   vhc__lit(c, text);
 }
 
-VHC_API void vhc_put_integer(vhc_connector *c, const char *key, long long value) {
+VHC_API void vhc_put_integer(vhc_connector* c, const char* key, long long value) {
   char text[24];
   vhc__key(c, key);
   snprintf(text, sizeof text, "%lld", value);
   vhc__lit(c, text);
 }
 
-VHC_API void vhc_put_bool(vhc_connector *c, const char *key, int value) {
+VHC_API void vhc_put_bool(vhc_connector* c, const char* key, int value) {
   vhc__key(c, key);
   vhc__lit(c, value ? "true" : "false");
 }
 
-VHC_API void vhc_put_null(vhc_connector *c, const char *key) {
+VHC_API void vhc_put_null(vhc_connector* c, const char* key) {
   vhc__key(c, key);
   vhc__lit(c, "null");
 }
 
 /* A value given as JSON text; text that is not one JSON value makes the frame fail to send. */
-VHC_API void vhc_put_json(vhc_connector *c, const char *key, const char *json) {
+VHC_API void vhc_put_json(vhc_connector* c, const char* key, const char* json) {
   vhc_span value;
   vhc__key(c, key);
   if (!json || !vhc_json_parse(json, strlen(json), &value)) {
@@ -591,22 +593,28 @@ VHC_API void vhc_put_json(vhc_connector *c, const char *key, const char *json) {
   vhc__raw(c, value.start, value.length);
 }
 
-VHC_API void vhc_begin_object(vhc_connector *c, const char *key) { vhc__open(c, key, '{'); }
+VHC_API void vhc_begin_object(vhc_connector* c, const char* key) {
+  vhc__open(c, key, '{');
+}
 
-VHC_API void vhc_begin_array(vhc_connector *c, const char *key) { vhc__open(c, key, '['); }
+VHC_API void vhc_begin_array(vhc_connector* c, const char* key) {
+  vhc__open(c, key, '[');
+}
 
 /* Closes the innermost object or array begun. */
-VHC_API void vhc_end(vhc_connector *c) { vhc__close(c); }
+VHC_API void vhc_end(vhc_connector* c) {
+  vhc__close(c);
+}
 
 /* ---- The reader thread ----------------------------------------------------------------------- */
 
-static int vhc__deadline_passed(const struct timespec *at) {
+static int vhc__deadline_passed(const struct timespec* at) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec > at->tv_sec || (now.tv_sec == at->tv_sec && now.tv_nsec >= at->tv_nsec);
 }
 
-static void vhc__close_input(vhc_connector *c) {
+static void vhc__close_input(vhc_connector* c) {
   pthread_mutex_lock(&c->lock);
   c->closed = 1;
   pthread_cond_broadcast(&c->changed);
@@ -614,7 +622,7 @@ static void vhc__close_input(vhc_connector *c) {
 }
 
 /* Handles one host frame; 0 when the frame is not a host message. */
-static int vhc__host_message(vhc_connector *c, const char *frame, size_t length) {
+static int vhc__host_message(vhc_connector* c, const char* frame, size_t length) {
   vhc_span message, type, value;
   if (!vhc_json_parse(frame, length, &message) || *message.start != '{' ||
       !vhc_json_member(message, "type", &type)) {
@@ -660,12 +668,12 @@ static int vhc__host_message(vhc_connector *c, const char *frame, size_t length)
 
 /* Reads the host's frames for as long as standard input is open. Pings are answered here, so
  * they are answered while the connector's own code is busy. */
-static void *vhc__reader_main(void *argument) {
-  vhc_connector *c = (vhc_connector *)argument;
+static void* vhc__reader_main(void* argument) {
+  vhc_connector* c = (vhc_connector*)argument;
   for (;;) {
-    const char *frame;
+    const char* frame;
     size_t length, room;
-    char *space;
+    char* space;
     ssize_t n;
     const int got = vhc_frame_next(&c->reader, &frame, &length);
     if (got < 0) {
@@ -700,7 +708,7 @@ static void *vhc__reader_main(void *argument) {
 }
 
 /* Waits, under c->lock, for a change or the deadline (NULL: none). */
-static void vhc__wait(vhc_connector *c, const struct timespec *deadline) {
+static void vhc__wait(vhc_connector* c, const struct timespec* deadline) {
   if (deadline) {
     pthread_cond_timedwait(&c->changed, &c->lock, deadline);
   } else {
@@ -711,7 +719,7 @@ static void vhc__wait(vhc_connector *c, const struct timespec *deadline) {
 /* Before anything is written in the ready state: everything that came with the last receipt is
  * read, and VHC_STOP_GRACE_MS have passed since it, so a "host.stop" that follows a receipt is
  * seen before the connector writes again. VHC_STOP when it came. */
-static int vhc__settle(vhc_connector *c, int grace) {
+static int vhc__settle(vhc_connector* c, int grace) {
   int result;
   struct timespec until = c->last_receipt;
   until.tv_nsec += (long)(VHC_STOP_GRACE_MS % 1000) * 1000000L;
@@ -739,7 +747,7 @@ static int vhc__settle(vhc_connector *c, int grace) {
 
 /* ---- The session ----------------------------------------------------------------------------- */
 
-static int vhc__status(vhc_connector *c, const char *status, const char *detail) {
+static int vhc__status(vhc_connector* c, const char* status, const char* detail) {
   char now[32];
   vhc__now(now);
   vhc__begin(c, "connector.status");
@@ -751,7 +759,7 @@ static int vhc__status(vhc_connector *c, const char *status, const char *detail)
 
 /* Reads host.initialize, answers with the hello (the expected identity echoed exactly), waits for
  * host.start and reports "starting". */
-VHC_API int vhc_open(vhc_connector *c) {
+VHC_API int vhc_open(vhc_connector* c) {
   vhc_span message, session;
   pthread_condattr_t attributes;
   memset(c, 0, sizeof *c);
@@ -802,28 +810,28 @@ VHC_API int vhc_open(vhc_connector *c) {
 /* ---- Configuration and brokers --------------------------------------------------------------- */
 
 /* The configuration value under `key` as JSON text: 1 found, 0 absent. */
-VHC_API int vhc_config_json(const vhc_connector *c, const char *key, vhc_span *value) {
+VHC_API int vhc_config_json(const vhc_connector* c, const char* key, vhc_span* value) {
   return vhc_json_member(c->configuration, key, value);
 }
 
 /* A text value, decoded into `out`; 0 when absent, not text or too long. */
-VHC_API int vhc_config_text(const vhc_connector *c, const char *key, char *out, size_t size) {
+VHC_API int vhc_config_text(const vhc_connector* c, const char* key, char* out, size_t size) {
   vhc_span value;
   return vhc_config_json(c, key, &value) && vhc_json_string(value, out, size);
 }
 
-VHC_API int vhc_config_number(const vhc_connector *c, const char *key, double *out) {
+VHC_API int vhc_config_number(const vhc_connector* c, const char* key, double* out) {
   vhc_span value;
   return vhc_config_json(c, key, &value) && vhc_json_number(value, out);
 }
 
-VHC_API int vhc_config_integer(const vhc_connector *c, const char *key, long long *out) {
+VHC_API int vhc_config_integer(const vhc_connector* c, const char* key, long long* out) {
   vhc_span value;
   return vhc_config_json(c, key, &value) && vhc_json_integer(value, out);
 }
 
 /* 1 with *out set when the value is true or false; 0 when absent or of another type. */
-VHC_API int vhc_config_bool(const vhc_connector *c, const char *key, int *out) {
+VHC_API int vhc_config_bool(const vhc_connector* c, const char* key, int* out) {
   vhc_span value;
   if (!vhc_config_json(c, key, &value)) return 0;
   if (value.length == 4 && memcmp(value.start, "true", 4) == 0) return *out = 1, 1;
@@ -833,7 +841,7 @@ VHC_API int vhc_config_bool(const vhc_connector *c, const char *key, int *out) {
 
 /* The descriptor the host opened for the network grant whose resource is `resource` exactly (as
  * the grant names it, after a configuration reference is filled in); -1 when there is none. */
-VHC_API int vhc_broker_fd(const vhc_connector *c, const char *resource) {
+VHC_API int vhc_broker_fd(const vhc_connector* c, const char* resource) {
   size_t cursor = 0;
   vhc_span broker, value;
   long long fd;
@@ -848,21 +856,21 @@ VHC_API int vhc_broker_fd(const vhc_connector *c, const char *resource) {
 }
 
 /* The same for a grant written as "configuration:<key>": the broker of the configured value. */
-VHC_API int vhc_broker_fd_for(const vhc_connector *c, const char *key) {
+VHC_API int vhc_broker_fd_for(const vhc_connector* c, const char* key) {
   char resource[1024];
   return vhc_config_text(c, key, resource, sizeof resource) ? vhc_broker_fd(c, resource) : -1;
 }
 
 /* ---- Lifecycle, sources, health -------------------------------------------------------------- */
 
-VHC_API int vhc_ready(vhc_connector *c) {
+VHC_API int vhc_ready(vhc_connector* c) {
   if (c->phase != VHC_STARTING) return vhc__set_error(c, "ready is allowed once, after starting");
   c->phase = VHC_READY;
   return vhc__status(c, "ready", NULL);
 }
 
 /* Writes in the ready state: only while no stop is known, after vhc__settle. */
-static int vhc__ready_write(vhc_connector *c) {
+static int vhc__ready_write(vhc_connector* c) {
   if (c->phase == VHC_STOPPING) return VHC_STOP;
   if (c->phase != VHC_READY) return vhc__set_error(c, "the connector is not ready");
   {
@@ -872,12 +880,12 @@ static int vhc__ready_write(vhc_connector *c) {
   }
 }
 
-VHC_API int vhc_degraded(vhc_connector *c, const char *detail) {
+VHC_API int vhc_degraded(vhc_connector* c, const char* detail) {
   const int ok = vhc__ready_write(c);
   return ok != VHC_OK ? ok : vhc__status(c, "degraded", detail);
 }
 
-VHC_API int vhc_health(vhc_connector *c, const char *status, const char *summary) {
+VHC_API int vhc_health(vhc_connector* c, const char* status, const char* summary) {
   char now[32];
   const int ok = vhc__ready_write(c);
   if (ok != VHC_OK) return ok;
@@ -889,7 +897,7 @@ VHC_API int vhc_health(vhc_connector *c, const char *status, const char *summary
   return vhc__send(c);
 }
 
-VHC_API void vhc_sources_begin(vhc_connector *c, unsigned long long revision) {
+VHC_API void vhc_sources_begin(vhc_connector* c, unsigned long long revision) {
   char now[32];
   vhc__now(now);
   vhc__begin(c, "connector.sources");
@@ -905,8 +913,8 @@ VHC_API void vhc_sources_begin(vhc_connector *c, unsigned long long revision) {
 }
 
 /* Opens one source; its metadata members follow, then vhc_source_end. */
-VHC_API void vhc_source_begin(vhc_connector *c, const char *source_id, const char *source_type,
-                              const char *display_name) {
+VHC_API void vhc_source_begin(vhc_connector* c, const char* source_id, const char* source_type,
+                              const char* display_name) {
   vhc_begin_object(c, NULL);
   vhc_put_text(c, "sourceId", source_id);
   vhc_put_text(c, "sourceType", source_type);
@@ -914,12 +922,12 @@ VHC_API void vhc_source_begin(vhc_connector *c, const char *source_id, const cha
   vhc_begin_object(c, "metadata");
 }
 
-VHC_API void vhc_source_end(vhc_connector *c) {
+VHC_API void vhc_source_end(vhc_connector* c) {
   vhc_end(c);
   vhc_end(c);
 }
 
-VHC_API int vhc_sources_send(vhc_connector *c) {
+VHC_API int vhc_sources_send(vhc_connector* c) {
   const int ok = vhc__ready_write(c);
   c->building = 0;
   return ok != VHC_OK ? ok : vhc__send(c);
@@ -927,8 +935,8 @@ VHC_API int vhc_sources_send(vhc_connector *c) {
 
 /* ---- Observations ---------------------------------------------------------------------------- */
 
-static void vhc__observation_head(vhc_connector *c, const char *event_id,
-                                  const char *protocol_type, const char *source_id) {
+static void vhc__observation_head(vhc_connector* c, const char* event_id, const char* protocol_type,
+                                  const char* source_id) {
   char now[32];
   size_t cursor = 0;
   vhc_span protocol, type;
@@ -955,8 +963,8 @@ static void vhc__observation_head(vhc_connector *c, const char *event_id,
 
 /* Opens an observation of the protocol the host announced for `protocol_type`; the payload's
  * members follow, then vhc_publish. */
-VHC_API void vhc_observation_begin(vhc_connector *c, const char *event_id,
-                                   const char *protocol_type, const char *source_id) {
+VHC_API void vhc_observation_begin(vhc_connector* c, const char* event_id,
+                                   const char* protocol_type, const char* source_id) {
   c->error[0] = '\0';
   vhc__observation_head(c, event_id, protocol_type, source_id);
   vhc_begin_object(c, "payload");
@@ -965,7 +973,7 @@ VHC_API void vhc_observation_begin(vhc_connector *c, const char *event_id,
 /* Sends the observation, waits for its receipt and returns VHC_OK; VHC_STOP when the host asked
  * to stop (before it, or with or right after its receipt); the receipt's disposition is in
  * vhc_disposition(c). */
-VHC_API int vhc_publish(vhc_connector *c) {
+VHC_API int vhc_publish(vhc_connector* c) {
   unsigned long long before;
   int ok;
   if (c->building != 3) return vhc__set_error(c, "no observation was begun");
@@ -991,8 +999,8 @@ VHC_API int vhc_publish(vhc_connector *c) {
 }
 
 /* The same with the payload given as JSON text (one object). */
-VHC_API int vhc_publish_json(vhc_connector *c, const char *event_id, const char *protocol_type,
-                             const char *source_id, const char *payload) {
+VHC_API int vhc_publish_json(vhc_connector* c, const char* event_id, const char* protocol_type,
+                             const char* source_id, const char* payload) {
   vhc_span value;
   if (!payload || !vhc_json_parse(payload, strlen(payload), &value) || *value.start != '{') {
     return vhc__set_error(c, "the payload is not one JSON object");
@@ -1006,13 +1014,16 @@ VHC_API int vhc_publish_json(vhc_connector *c, const char *event_id, const char 
 
 /* The disposition of the last receipt: "spooled", "duplicate" or "rejected" (detail in
  * c->receipt_detail). */
-VHC_API const char *vhc_disposition(const vhc_connector *c) { return c->receipt_disposition; }
+VHC_API const char* vhc_disposition(const vhc_connector* c) {
+  return c->receipt_disposition;
+}
 
-/* ---- The end ---------------------------------------------------------------------------------- */
+/* ---- The end ----------------------------------------------------------------------------------
+ */
 
 /* Waits for host.stop (pings are answered meanwhile), reports "stopping" and "stopped" and
  * returns the exit status for main: 0, or 1 when the host went away first. */
-VHC_API int vhc_finish(vhc_connector *c) {
+VHC_API int vhc_finish(vhc_connector* c) {
   pthread_mutex_lock(&c->lock);
   while (!c->stop && !c->closed) vhc__wait(c, NULL);
   pthread_mutex_unlock(&c->lock);
@@ -1025,7 +1036,7 @@ VHC_API int vhc_finish(vhc_connector *c) {
 /* Reports the status "failed" with a failure code the host keeps (source_io_denied,
  * source_io_failed, source_unavailable, configuration_invalid, source_handshake_rejected,
  * network_broker_unavailable, installation_storage_unavailable) and returns 1 for main. */
-VHC_API int vhc_fail(vhc_connector *c, const char *code) {
+VHC_API int vhc_fail(vhc_connector* c, const char* code) {
   c->phase = VHC_DONE;
   if (c->session[0] != '\0') vhc__status(c, "failed", code);
   return 1;

@@ -281,7 +281,9 @@ inline std::string now() {
 }  // namespace detail
 
 // The current time in RFC 3339 form, UTC, with milliseconds (what the kit writes as occurredAt).
-inline std::string now_rfc3339() { return detail::now(); }
+inline std::string now_rfc3339() {
+  return detail::now();
+}
 
 // One JSON value inside a text the kit keeps (a host message, or text given to parse()).
 class Json {
@@ -731,10 +733,10 @@ class Connector {
     for (;;) {
       const std::size_t newline = buffer.find('\n', scanned);
       if (newline != std::string::npos) {
-        if (newline > kMaxFrame ||
-            !host_message(*s, std::string_view(buffer).substr(0, newline))) {
-          std::fprintf(stderr, "vorhal connector kit: the host sent a frame that is not a "
-                               "message within 64 KiB\n");
+        if (newline > kMaxFrame || !host_message(*s, std::string_view(buffer).substr(0, newline))) {
+          std::fprintf(stderr,
+                       "vorhal connector kit: the host sent a frame that is not a "
+                       "message within 64 KiB\n");
           break;
         }
         buffer.erase(0, newline + 1);

@@ -32,7 +32,8 @@ int main(void) {
   if (vhc_ready(&c) != VHC_OK) return 2;
 
   if (strcmp(mode, "escape") == 0) {
-    if (!vhc_config_text(&c, "text", text, sizeof text)) return vhc_fail(&c, "configuration_invalid");
+    if (!vhc_config_text(&c, "text", text, sizeof text))
+      return vhc_fail(&c, "configuration_invalid");
     vhc_sources_begin(&c, 1);
     vhc_source_begin(&c, text, text, text);
     vhc_put_text(&c, text, text);

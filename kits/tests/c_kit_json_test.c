@@ -6,19 +6,19 @@
 
 static int failures;
 
-static void check(int condition, const char *what) {
+static void check(int condition, const char* what) {
   if (!condition) {
     printf("FAIL: %s\n", what);
     failures++;
   }
 }
 
-static int parses(const char *text) {
+static int parses(const char* text) {
   vhc_span value;
   return vhc_json_parse(text, strlen(text), &value);
 }
 
-static vhc_span parse(const char *text) {
+static vhc_span parse(const char* text) {
   vhc_span value = {text, 0};
   if (!vhc_json_parse(text, strlen(text), &value)) printf("FAIL: does not parse: %s\n", text);
   return value;
@@ -26,17 +26,23 @@ static vhc_span parse(const char *text) {
 
 int main(void) {
   /* Whole documents: accepted and refused. */
-  static const char *const accepted[] = {
-      "{}", " [ ] ", "{\"a\":[1,-0.5,2e10,1E-3,true,false,null,\"x\"]}", "\"\\u00e9\\n\"",
+  static const char* const accepted[] = {
+      "{}",
+      " [ ] ",
+      "{\"a\":[1,-0.5,2e10,1E-3,true,false,null,\"x\"]}",
+      "\"\\u00e9\\n\"",
       "{\"a\":{\"b\":{}}}\r\n",
   };
-  static const char *const refused[] = {
-      "", "{", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "[1,]", "[1 2]", "{\"a\":1}x", "01", "-",
-      "1.", "1e", ".5", "tru", "\"a", "\"\\x\"", "\"\\u12g4\"", "\"tab\tinside\"", "{a:1}",
-      "[1]]", "{\"a\":1}{}",
+  static const char* const refused[] = {
+      "",      "{",          "{\"a\"}",     "{\"a\":}", "{\"a\":1,}",  "[1,]",
+      "[1 2]", "{\"a\":1}x", "01",          "-",        "1.",          "1e",
+      ".5",    "tru",        "\"a",         "\"\\x\"",  "\"\\u12g4\"", "\"tab\tinside\"",
+      "{a:1}", "[1]]",       "{\"a\":1}{}",
   };
-  for (size_t i = 0; i < sizeof accepted / sizeof *accepted; i++) check(parses(accepted[i]), accepted[i]);
-  for (size_t i = 0; i < sizeof refused / sizeof *refused; i++) check(!parses(refused[i]), refused[i]);
+  for (size_t i = 0; i < sizeof accepted / sizeof *accepted; i++)
+    check(parses(accepted[i]), accepted[i]);
+  for (size_t i = 0; i < sizeof refused / sizeof *refused; i++)
+    check(!parses(refused[i]), refused[i]);
 
   /* Nesting: 128 levels are read, 129 are refused. */
   char deep[400];
@@ -48,7 +54,8 @@ int main(void) {
   }
 
   /* Members: found at the top level only, by their decoded names. */
-  vhc_span message = parse("{\"inner\":{\"type\":\"nested\"},\"t\\u0079pe\":\"host.start\",\"n\":7}");
+  vhc_span message =
+      parse("{\"inner\":{\"type\":\"nested\"},\"t\\u0079pe\":\"host.start\",\"n\":7}");
   vhc_span value;
   check(vhc_json_member(message, "type", &value) && vhc_json_string_equals(value, "host.start"),
         "member with an escaped name");
@@ -63,7 +70,8 @@ int main(void) {
   vhc_span element;
   int count = 0;
   while (vhc_json_next(array, &cursor, &element)) {
-    check(vhc_json_member(element, "fileDescriptor", &value) && vhc_json_integer(value, &fd) && fd == expected++,
+    check(vhc_json_member(element, "fileDescriptor", &value) && vhc_json_integer(value, &fd) &&
+              fd == expected++,
           "array element");
     count++;
   }
@@ -73,7 +81,8 @@ int main(void) {
 
   /* Strings: escapes, surrogate pairs, and what cannot be decoded. */
   char text[16];
-  check(vhc_json_string(parse("\"a\\\"\\\\\\/\\t\""), text, sizeof text) && strcmp(text, "a\"\\/\t") == 0,
+  check(vhc_json_string(parse("\"a\\\"\\\\\\/\\t\""), text, sizeof text) &&
+            strcmp(text, "a\"\\/\t") == 0,
         "simple escapes");
   check(vhc_json_string(parse("\"\\ud83d\\udca9\""), text, sizeof text) &&
             strcmp(text, "\xf0\x9f\x92\xa9") == 0,
@@ -81,13 +90,16 @@ int main(void) {
   check(!vhc_json_string(parse("\"\\ud83d\""), text, sizeof text), "lone high surrogate");
   check(!vhc_json_string(parse("\"\\udca9x\""), text, sizeof text), "lone low surrogate");
   check(!vhc_json_string(parse("\"\\u0000\""), text, sizeof text), "NUL character");
-  check(!vhc_json_string(parse("\"0123456789abcdef\""), text, sizeof text), "too long for the buffer");
-  check(vhc_json_string(parse("\"0123456789abcde\""), text, sizeof text), "exactly fits the buffer");
+  check(!vhc_json_string(parse("\"0123456789abcdef\""), text, sizeof text),
+        "too long for the buffer");
+  check(vhc_json_string(parse("\"0123456789abcde\""), text, sizeof text),
+        "exactly fits the buffer");
   check(!vhc_json_string(parse("12"), text, sizeof text), "not a string");
 
   /* Integers: whole numbers within long long only. */
   long long n = 0;
-  check(vhc_json_integer(parse("9223372036854775807"), &n) && n == 9223372036854775807LL, "largest");
+  check(vhc_json_integer(parse("9223372036854775807"), &n) && n == 9223372036854775807LL,
+        "largest");
   check(!vhc_json_integer(parse("9223372036854775808"), &n), "one past the largest");
   check(vhc_json_integer(parse("-64"), &n) && n == -64, "negative");
   check(!vhc_json_integer(parse("64.0"), &n), "fraction");

@@ -56,7 +56,8 @@ std::string select_variant(std::string_view text, bool network) {
   bool inside = false;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    const std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    const std::string_view line =
+        text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
     text.remove_prefix(line.size());
     if (line.find("@@network-begin") != std::string_view::npos) {
       inside = true;
@@ -76,7 +77,9 @@ struct Names {
   int port;
 };
 
-std::string endpoint_of(const Names& n) { return "http://127.0.0.1:" + std::to_string(n.port); }
+std::string endpoint_of(const Names& n) {
+  return "http://127.0.0.1:" + std::to_string(n.port);
+}
 
 std::string descriptor(const Names& n, bool network) {
   const std::string protocol_declaration = R"({
@@ -88,17 +91,25 @@ std::string descriptor(const Names& n, bool network) {
     std::string types;
     for (int i = 0; i < count; ++i) types += (i > 0 ? ", \"" : "\"") + n.protocol + "\"";
     std::string configuration = R"("deviceName": ")" + std::string(device) + "\"";
-    if (network) configuration += R"(,
-        "serviceEndpoint": ")" + endpoint_of(n) + "\"";
+    if (network)
+      configuration += R"(,
+        "serviceEndpoint": ")" +
+                       endpoint_of(n) + "\"";
     return R"(    {
-      "id": ")" + std::string(id) + R"(",
-      "label": ")" + label + R"(",
+      "id": ")" +
+           std::string(id) + R"(",
+      "label": ")" +
+           label + R"(",
       "configuration": {
-        )" + configuration + R"(
+        )" +
+           configuration + R"(
       },
-      "expectedSourceIds": [")" + device + R"("],
-      "expectedProtocolTypes": [)" + types + R"(],
-      "expectedObservationCount": )" + std::to_string(count) + R"(
+      "expectedSourceIds": [")" +
+           device + R"("],
+      "expectedProtocolTypes": [)" +
+           types + R"(],
+      "expectedObservationCount": )" +
+           std::to_string(count) + R"(
     })";
   };
   const std::string resources = network ? R"([
@@ -113,16 +124,22 @@ std::string descriptor(const Names& n, bool network) {
   "schema": "orvane.vorhal-connector-project",
   "schemaVersion": 3,
   "identity": {
-    "packageId": "example.)" + n.slug + R"(",
+    "packageId": "example.)" +
+         n.slug + R"(",
     "packageVersion": "0.1.0",
-    "contributionId": "example.)" + n.slug + R"(.connector",
-    "displayName": ")" + n.slug + R"(",
-    "binaryName": ")" + n.slug + R"(-connector"
+    "contributionId": "example.)" +
+         n.slug + R"(.connector",
+    "displayName": ")" +
+         n.slug + R"(",
+    "binaryName": ")" +
+         n.slug + R"(-connector"
   },
   "declaration": {
-    "sourceTypes": [")" + n.source_type + R"("],
+    "sourceTypes": [")" +
+         n.source_type + R"("],
     "observationProtocols": [
-      )" + protocol_declaration + R"(
+      )" +
+         protocol_declaration + R"(
     ]
   },
   "configuration": {
@@ -130,17 +147,21 @@ std::string descriptor(const Names& n, bool network) {
     "schemaFile": "configuration/schema.json",
     "formFile": "configuration/form.json"
   },
-  "requestedResources": )" + resources + R"(,
+  "requestedResources": )" +
+         resources + R"(,
   "activityContract": {
-    "contributionId": "example.)" + n.slug + R"(.monitoring",
+    "contributionId": "example.)" +
+         n.slug + R"(.monitoring",
     "acceptedProtocols": [
-      )" + protocol_declaration + R"(
+      )" +
+         protocol_declaration + R"(
     ],
     "manualFallback": false
   },
   "scenarios": [
-)" + fixture("one-device", "Two readings from one device", "device-1", 2) + ",\n" +
-         fixture("another-device", "Three readings from another device", "device-2", 3) + R"(
+)" + fixture("one-device", "Two readings from one device", "device-1", 2) +
+         ",\n" + fixture("another-device", "Three readings from another device", "device-2", 3) +
+         R"(
   ]
 }
 )";
@@ -174,7 +195,8 @@ std::string configuration_schema(bool network) {
                   : "") +
          R"(
   },
-  "required": ["deviceName")" + (network ? R"(, "serviceEndpoint")" : "") + R"(]
+  "required": ["deviceName")" +
+         (network ? R"(, "serviceEndpoint")" : "") + R"(]
 }
 )";
 }
@@ -190,7 +212,8 @@ std::string configuration_form(const Names& n, bool network) {
       "control": "network_endpoint",
       "schemes": ["http"],
       "scopes": ["loopback", "private_lan"],
-      "defaultValue": ")" + endpoint_of(n) + R"("
+      "defaultValue": ")" +
+                     endpoint_of(n) + R"("
     })";
   }
   return R"({
@@ -203,7 +226,8 @@ std::string configuration_form(const Names& n, bool network) {
       "label": "Device name",
       "required": true,
       "control": "text"
-    })" + endpoint_field + R"(
+    })" + endpoint_field +
+         R"(
   ]
 }
 )";
@@ -281,8 +305,9 @@ expected<void, std::string> write_new_project(const NewProjectOptions& options) 
   if (fs::exists(status)) {
     if (!fs::is_directory(status)) return unexpected(dir.string() + " is not a folder");
     if (!fs::is_empty(dir, ec) || ec) {
-      return unexpected(dir.string() + " is not empty: nevik new writes only into a new or empty "
-                                       "folder");
+      return unexpected(dir.string() +
+                        " is not empty: nevik new writes only into a new or empty "
+                        "folder");
     }
   }
   fs::create_directories(dir, ec);
@@ -322,8 +347,8 @@ expected<void, std::string> write_new_project(const NewProjectOptions& options) 
     if (!written) return written;
   }
   if (network) {
-    std::string service = replace_all(std::string(embedded::kTemplateService), "@PORT@",
-                                      std::to_string(n.port));
+    std::string service =
+        replace_all(std::string(embedded::kTemplateService), "@PORT@", std::to_string(n.port));
     service = replace_all(service, "@IDLE_MINUTES@", "15");
     auto written = write_file(dir / "service" / "serve.py", service, true);
     if (!written) return written;

@@ -13,9 +13,9 @@
  *
  * Build: cc -std=c99 -O2 -pthread -o greenhouse-connector connector/main.c (with the kit's
  * vorhal_connector.h beside this file, as in the installed template). */
-#include "vorhal_connector.h" /* first: it asks the C library for POSIX */
-
 #include <poll.h>
+
+#include "vorhal_connector.h" /* first: it asks the C library for POSIX */
 
 /* How long the gateway may take to answer, per read. */
 #define GATEWAY_TIMEOUT_MS 2000
@@ -26,13 +26,13 @@ static char response[16384];
 /* Sends one HTTP/1.0 request on the broker descriptor and reads the answer to its end (the
  * gateway closes the connection after answering, and so does the host's relay). Returns the
  * body as a JSON value, or NULL with a reason. */
-static const char *fetch_readings(int fd, const char *endpoint, vhc_span *body) {
-  const char *authority = strncmp(endpoint, "http://", 7) == 0 ? endpoint + 7 : endpoint;
+static const char* fetch_readings(int fd, const char* endpoint, vhc_span* body) {
+  const char* authority = strncmp(endpoint, "http://", 7) == 0 ? endpoint + 7 : endpoint;
   char request[512];
   size_t length = 0;
-  const int n = snprintf(request, sizeof request,
-                         "GET /readings.json HTTP/1.0\r\nHost: %.*s\r\n\r\n",
-                         (int)strcspn(authority, "/"), authority);
+  const int n =
+      snprintf(request, sizeof request, "GET /readings.json HTTP/1.0\r\nHost: %.*s\r\n\r\n",
+               (int)strcspn(authority, "/"), authority);
   if (n < 0 || (size_t)n >= sizeof request) return "the gateway endpoint is too long";
   if (write(fd, request, (size_t)n) != n) return "writing to the gateway failed";
   for (;;) {
@@ -51,7 +51,7 @@ static const char *fetch_readings(int fd, const char *endpoint, vhc_span *body) 
     return "the gateway did not answer 200 OK";
   }
   {
-    const char *start = strstr(response, "\r\n\r\n");
+    const char* start = strstr(response, "\r\n\r\n");
     if (!start || !vhc_json_parse(start + 4, length - (size_t)(start + 4 - response), body)) {
       return "the gateway's answer is not JSON";
     }
@@ -60,14 +60,14 @@ static const char *fetch_readings(int fd, const char *endpoint, vhc_span *body) 
 }
 
 /* A text member of the gateway's answer; an empty text when it is missing. */
-static const char *text_of(vhc_span object, const char *name, char *out, size_t size) {
+static const char* text_of(vhc_span object, const char* name, char* out, size_t size) {
   vhc_span value;
   if (!vhc_json_member(object, name, &value) || !vhc_json_string(value, out, size)) out[0] = '\0';
   return out;
 }
 
 /* A member of the gateway's answer copied into the payload as it is, when it is a number. */
-static int put_reading(vhc_span sensor, const char *name) {
+static int put_reading(vhc_span sensor, const char* name) {
   vhc_span value;
   double number;
   if (!vhc_json_member(sensor, name, &value) || !vhc_json_number(value, &number)) return 0;
@@ -81,7 +81,7 @@ int main(void) {
   int report_gateway = 0, sensor_count = 0;
   size_t cursor = 0;
   vhc_span readings, gateway, sensors, sensor, online;
-  const char *why;
+  const char* why;
 
   if (vhc_open(&c) != VHC_OK) return 1;
   if (!vhc_config_text(&c, "greenhouseName", greenhouse, sizeof greenhouse) ||

@@ -31,7 +31,9 @@ int main() {
   const auto threshold = c.config_number("alertThresholdCelsius");
 
   if (c.ready() != Result::ok) return 1;
-  if (c.sources(1, {{*station, "acme.weather.station", "Weather station " + *station,
+  if (c.sources(1, {{*station,
+                     "acme.weather.station",
+                     "Weather station " + *station,
                      {{"model", "WS-100"}}}}) != Result::ok) {
     return c.finish();
   }
