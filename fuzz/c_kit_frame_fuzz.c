@@ -1,6 +1,8 @@
 /* The C connector kit's frame reader and JSON reader (kits/c/vorhal_connector.h) on arbitrary
  * host bytes: the input is fed in chunks whose sizes come from its first byte, every frame found
  * is parsed, and the members a connector reads from host messages are looked up and decoded. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <stdint.h>
 
 #include "../kits/c/vorhal_connector.h"

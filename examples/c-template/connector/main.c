@@ -13,9 +13,11 @@
  *
  * Build: cc -std=c99 -O2 -pthread -o greenhouse-connector connector/main.c (with the kit's
  * vorhal_connector.h beside this file, as in the installed template). */
+#define _POSIX_C_SOURCE 200809L /* before any header: the kit needs POSIX threads and clocks */
+
 #include <poll.h>
 
-#include "vorhal_connector.h" /* first: it asks the C library for POSIX */
+#include "vorhal_connector.h"
 
 /* How long the gateway may take to answer, per read. */
 #define GATEWAY_TIMEOUT_MS 2000

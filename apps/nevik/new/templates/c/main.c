@@ -11,6 +11,8 @@
  * publishes its readings, without the service's value.
  * @@network-end
  */
+#define _POSIX_C_SOURCE 200809L /* before any header: the kit needs POSIX threads and clocks */
+
 #include "vorhal_connector.h"
 @@network-begin
 
