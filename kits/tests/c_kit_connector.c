@@ -1,7 +1,8 @@
 /* A connector on the C kit whose behaviour comes from its configuration, for the scripted host
  * (kits/tests/scripted_host.py): "publish" publishes `count` observations, sleeping `sleepMs`
  * before each after the first; "escape" writes the configured `text` into every string field;
- * "frames" publishes a frame of exactly 64 KiB and then tries one byte more. */
+ * "frames" publishes a frame of exactly 64 KiB and then tries one byte more; "order" first makes
+ * calls out of the lifecycle's order, then publishes like "publish". */
 #include "../c/vorhal_connector.h"
 
 static vhc_connector c;
@@ -29,7 +30,13 @@ int main(void) {
   if (!vhc_config_text(&c, "mode", mode, sizeof mode)) return vhc_fail(&c, "configuration_invalid");
   vhc_config_integer(&c, "count", &count);
   vhc_config_integer(&c, "sleepMs", &sleep);
+  /* "order": calls out of the lifecycle's order are refused and write nothing. */
+  if (strcmp(mode, "order") == 0 &&
+      (vhc_health(&c, "early", NULL) != VHC_ERROR || vhc_degraded(&c, "early") != VHC_ERROR)) {
+    return 3;
+  }
   if (vhc_ready(&c) != VHC_OK) return 2;
+  if (strcmp(mode, "order") == 0 && vhc_ready(&c) != VHC_ERROR) return 3;
 
   if (strcmp(mode, "escape") == 0) {
     if (!vhc_config_text(&c, "text", text, sizeof text))

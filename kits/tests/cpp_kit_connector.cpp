@@ -14,7 +14,13 @@ int main() {
   if (!mode) return c.fail("configuration_invalid");
   const long long count = c.config_integer("count").value_or(1);
   const long long sleep_ms = c.config_integer("sleepMs").value_or(0);
+  // "order": calls out of the lifecycle's order are refused and write nothing.
+  if (*mode == "order" &&
+      (c.health("early") != Result::error || c.degraded("early") != Result::error)) {
+    return 3;
+  }
   if (c.ready() != Result::ok) return 2;
+  if (*mode == "order" && c.ready() != Result::error) return 3;
 
   if (*mode == "escape") {
     const std::string text = c.config_text("text").value_or("");

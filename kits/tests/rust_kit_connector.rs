@@ -18,8 +18,15 @@ fn main() {
     };
     let count = c.config_integer("count").unwrap_or(1);
     let sleep_ms = c.config_integer("sleepMs").unwrap_or(0);
+    // "order": calls out of the lifecycle's order are refused and write nothing.
+    if mode == "order" && (c.health("early", None) != Outcome::Error || c.degraded("early") != Outcome::Error) {
+        exit(3);
+    }
     if c.ready() != Outcome::Ok {
         exit(2);
+    }
+    if mode == "order" && c.ready() != Outcome::Error {
+        exit(3);
     }
     if mode == "escape" {
         let text = c.config_text("text").unwrap_or_default();

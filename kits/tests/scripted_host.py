@@ -8,7 +8,7 @@ configuration in host.initialize. Each case below starts it afresh, as the host 
 the frames it writes: the hello, the stop that comes with or right after a receipt (also in a
 second launch after a crash, where the host counts the first launch's receipts), pings while the
 connector's own code is busy, frames of exactly 64 KiB and one byte more in both directions, and
-the escaping of every string field. The last line says 'N passed, N failed'.
+the escaping of every string field, and calls out of the lifecycle's order. The last line says 'N passed, N failed'.
 """
 import json
 import os
@@ -209,6 +209,16 @@ def case_frames_of_64_kib(command):
     check(c.proc.wait(timeout=10) != 0, "a non-zero exit status")
 
 
+def case_lifecycle_order(command):
+    # Health and "degraded" before "ready", and "ready" twice, are refused by the kit: the host
+    # sees "starting", "ready", the sources and the observation, nothing else.
+    c = Connector(command, {"mode": "order", "count": 1})
+    c.handshake()
+    c.expect("connector.sources")
+    c.send(c.receipt(observation(c)["sourceEventId"]), c.stop())
+    c.finish()
+
+
 def case_escaping(command):
     c = Connector(command, {"mode": "escape", "text": NASTY})
     c.handshake()
@@ -238,6 +248,7 @@ CASES = [
     case_stop_right_after_a_receipt_after_a_restart,
     case_ping_while_the_connector_works,
     case_frames_of_64_kib,
+    case_lifecycle_order,
     case_escaping,
 ]
 
