@@ -12,22 +12,26 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 static vhc_frame_reader reader;
 
 static void read_message(const char* frame, size_t length) {
-  static const char* const members[] = {"type",   "sessionId",     "nonce",         "disposition",
-                                        "detail", "configuration", "networkBrokers"};
-  vhc_span message, value, element;
+  static const char* const members[] = {
+      "type",   "sessionId",     "nonce",          "disposition",
+      "detail", "configuration", "networkBrokers", "observationProtocols"};
+  vhc_span message, value, element, inner;
   char text[256];
   long long number;
   double real;
-  size_t cursor = 0;
   if (!vhc_json_parse(frame, length, &message)) return;
   for (size_t i = 0; i < sizeof members / sizeof *members; i++) {
+    size_t cursor = 0;
     if (!vhc_json_member(message, members[i], &value)) continue;
     vhc_json_string(value, text, sizeof text);
     vhc_json_integer(value, &number);
     vhc_json_number(value, &real);
-  }
-  while (vhc_json_next(message, &cursor, &element)) {
-    if (vhc_json_member(element, "fileDescriptor", &value)) vhc_json_integer(value, &number);
+    /* Lists the kit walks: brokers by resource and descriptor, protocols by type. */
+    while (vhc_json_next(value, &cursor, &element)) {
+      if (vhc_json_member(element, "resource", &inner)) vhc_json_string_equals(inner, "x");
+      if (vhc_json_member(element, "fileDescriptor", &inner)) vhc_json_integer(inner, &number);
+      if (vhc_json_member(element, "type", &inner)) vhc_json_string(inner, text, sizeof text);
+    }
   }
 }
 
