@@ -3,11 +3,11 @@ _nevik() {
   local cur prev sub i
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
-  local subcommands="check test release explain help"
+  local subcommands="check test release explain new help"
   sub=""
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      check|test|release|explain|help) sub=${COMP_WORDS[i]}; break ;;
+      check|test|release|explain|new|help) sub=${COMP_WORDS[i]}; break ;;
     esac
   done
   case $prev in
@@ -25,7 +25,10 @@ _nevik() {
     release) options="--output --project --executable --lenient --json --junit --no-build --help" ;;
     explain) options="--project --json --help"
              if [[ $cur != -* ]]; then COMPREPLY=($(compgen -f -- "$cur")); return; fi ;;
-    help) COMPREPLY=($(compgen -W "check test release explain" -- "$cur")); return ;;
+    new) options="--lang --network --help"
+         if [[ $prev == --lang ]]; then COMPREPLY=($(compgen -W "c cpp rust" -- "$cur")); return; fi
+         if [[ $cur != -* ]]; then COMPREPLY=($(compgen -d -- "$cur")); return; fi ;;
+    help) COMPREPLY=($(compgen -W "check test release explain new" -- "$cur")); return ;;
   esac
   if [[ $sub == test && $cur != -* ]]; then
     # Fixture ids from the nearest descriptor, when python3 is there to read it.

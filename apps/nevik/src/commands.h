@@ -45,9 +45,16 @@ struct ExplainOptions {
   bool json = false;
 };
 
+struct NewOptions {
+  std::string directory;
+  std::string language = "c";  // "c", "cpp" or "rust"
+  bool network = false;
+};
+
 int check_command(const CheckOptions& options);
 int test_command(const TestOptions& options);
 int release_command(const ReleaseOptions& options);
 int explain_command(const ExplainOptions& options);
+int new_command(const NewOptions& options);
 
 }  // namespace vorhal::nevik

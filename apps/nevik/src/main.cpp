@@ -75,6 +75,18 @@ int main(int argc, char** argv) {
   add_project_option(*explain_cmd, explain.project);
   explain_cmd->add_flag("--json", explain.json, "the explanation as JSON");
 
+  NewOptions created;
+  auto* new_cmd = app.add_subcommand(
+      "new", "write a new connector project on a connector kit, ready for `nevik test`");
+  new_cmd->add_option("directory", created.directory, "the new project's folder (empty or new)")
+      ->type_name("DIR")
+      ->required();
+  new_cmd->add_option("--lang", created.language, "the connector's language (default: c)")
+      ->type_name("c|cpp|rust")
+      ->check(CLI::IsMember({"c", "cpp", "rust"}));
+  new_cmd->add_flag("--network", created.network,
+                    "a network endpoint field, its grant and a small local service to test with");
+
   std::string help_topic;
   auto* help_cmd = app.add_subcommand("help", "show the help of nevik or of one subcommand");
   help_cmd->add_option("subcommand", help_topic, "a subcommand")->type_name("SUBCOMMAND");
@@ -113,6 +125,7 @@ int main(int argc, char** argv) {
   if (*test_cmd) return test_command(test);
   if (*release_cmd) return release_command(release);
   if (*explain_cmd) return explain_command(explain);
+  if (*new_cmd) return new_command(created);
 
   // No subcommand: the usage, as a refusal.
   std::fputs(app.help().c_str(), stderr);

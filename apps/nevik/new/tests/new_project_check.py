@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Generates a project as `nevik new` does, builds it with its own build command and checks it
-with the exact command through the real connector-sandbox.
+"""Generates a project with `nevik new`, builds it with its own build command, checks it with
+the exact command through the real connector-sandbox, then with `nevik test` and `nevik release`.
 
-    new_project_check.py VARIANT NEW_TOOL NEVIK SANDBOX
+    new_project_check.py VARIANT NEVIK_FRONT NEVIK SANDBOX
 
-VARIANT is c, c-network, cpp or rust. The project must load (`status`), pass each fixture
-(`run`) and become a release (`ready`) as generated, with nothing edited; writing into the
-non-empty folder again must be refused. The last line says 'N passed, N failed'.
+VARIANT is c, c-network, cpp or rust; NEVIK_FRONT is the `nevik` program, NEVIK the exact
+command. The project must load (`status`), pass each fixture (`run`) and become a release
+(`ready`) as generated, with nothing edited, and `nevik test` and `nevik release` must pass in it
+at once; writing into the non-empty folder again must be refused. The last line says
+'N passed, N failed'.
 """
 import json
 import os
@@ -25,11 +27,12 @@ def run(args, **kwargs):
 def check(variant, tool, nevik, sandbox, work):
     language, _, network = variant.partition("-")
     project = work / ("kit-check-" + variant)
-    args = [tool, str(project), language] + (["--network"] if network else [])
+    args = [tool, "new", str(project), "--lang", language] + (["--network"] if network else [])
     made = run(args)
     assert made.returncode == 0, made.stderr
+    assert "nevik test" in made.stdout, made.stdout
     again = run(args)
-    assert again.returncode == 1 and "is not empty" in again.stderr, again.stderr
+    assert again.returncode == 2 and "is not empty" in again.stderr, again.stderr
 
     schema = json.loads((project / "schemas" / "reading.json").read_text())
     assert schema["$schema"] == "http://json-schema.org/draft-07/schema#"
@@ -61,6 +64,14 @@ def check(variant, tool, nevik, sandbox, work):
                      "--sandbox", sandbox, "--output", str(work / "release")])
         assert ready.returncode == 0, ready.stdout + ready.stderr
         assert json.loads(ready.stdout)["state"] == "ready_for_review", ready.stdout
+        # The front door, as a person runs it in the new folder: it builds, tests and releases.
+        tested = run([tool, "test"], cwd=project, env=env)
+        assert tested.returncode == 0, tested.stdout + tested.stderr
+        assert "fixtures passed" in tested.stdout, tested.stdout
+        released = run([tool, "release", "--output", str(work / "release-nevik")], cwd=project,
+                       env=env)
+        assert released.returncode == 0, released.stdout + released.stderr
+        assert (work / "release-nevik" / "orvane.connector-submission.json").is_file()
     finally:
         pid_file = project / "service" / "serve.pid"
         if pid_file.exists():
@@ -74,7 +85,7 @@ def main(argv):
     if len(argv) != 5:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    variant, tool, nevik, sandbox = argv[1:]
+    variant, tool, nevik, sandbox = argv[1:]  # tool: the nevik program
     with tempfile.TemporaryDirectory(prefix="nevik-new-") as work:
         try:
             check(variant, tool, nevik, sandbox, pathlib.Path(work))
