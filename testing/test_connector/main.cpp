@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +165,14 @@ struct Connector {
     obs["occurredAt"] = "2026-01-01T00:00:00Z";
     obs["observedAt"] = "2026-01-01T00:00:01Z";
     obs["payload"] = step.contains("payload") ? step.at("payload") : json::object();
+    // clockMember: a payload member holding the monotonic clock in nanoseconds, a counter that
+    // differs from run to run (replay tests).
+    if (const auto* member = step.if_contains("clockMember")) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      obs["payload"].as_object()[json::value_to<std::string>(*member)] =
+          static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
     message["observation"] = std::move(obs);
     return message;
   }
@@ -335,6 +344,9 @@ struct Connector {
       const int sig = step.at("signal").to_number<int>();
       ::signal(sig, SIG_DFL);
       ::raise(sig);
+    } else if (op == "stderr") {
+      const std::string text = json::value_to<std::string>(step.at("text")) + "\n";
+      write_all(2, text.data(), text.size());
     } else if (op == "raw") {
       std::string text = json::value_to<std::string>(step.at("text"));
       if (!step.contains("newline") || step.at("newline").as_bool()) text.push_back('\n');

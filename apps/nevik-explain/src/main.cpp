@@ -1,4 +1,4 @@
-// nevik-explain REPORT [--project DIR] [--trace DIR] [--json]
+// nevik-explain REPORT [--project DIR] [--trace DIR] [--json] [--html FILE]
 //
 // Says why a fixture run ended as it did. Exit status 0 when the report passed and nothing was
 // found, 1 otherwise, 2 when the input cannot be used (nothing is printed on standard output then).
@@ -10,11 +10,13 @@
 #include <string_view>
 
 #include "explain.h"
+#include "page.h"
 
 namespace {
 
 constexpr int kInputError = 2;
-constexpr char kUsage[] = "usage: nevik-explain REPORT [--project DIR] [--trace DIR] [--json]";
+constexpr char kUsage[] =
+    "usage: nevik-explain REPORT [--project DIR] [--trace DIR] [--json] [--html FILE]";
 
 int input_error(const std::string& message) {
   std::fprintf(stderr, "nevik-explain: %s\n", message.c_str());
@@ -36,10 +38,14 @@ int main(int argc, char** argv) {
   vorhal::explain::ExplainRequest request;
   std::optional<std::string> report;
   bool as_json = false;
+  std::optional<std::string> page;
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
     if (word == "--json") {
       as_json = true;
+    } else if (word == "--html") {
+      if (i + 1 >= argc) return input_error(std::string("--html needs a file; ") + kUsage);
+      page = std::string(argv[++i]);
     } else if (word == "--project" || word == "--trace") {
       if (i + 1 >= argc) return input_error(std::string(word) + " needs a directory; " + kUsage);
       (word == "--project" ? request.project : request.trace) = std::string(argv[++i]);
@@ -53,6 +59,12 @@ int main(int argc, char** argv) {
   request.report = *report;
   auto explanation = vorhal::explain::explain(request);
   if (!explanation) return input_error(explanation.error());
+  // The timeline page is written beside the explanation printed as usual.
+  if (page) {
+    if (const auto failed = vorhal::explain::write_page(*explanation, *page)) {
+      return input_error(*failed);
+    }
+  }
   const std::string text = as_json ? vorhal::explain::render_json(*explanation)
                                    : vorhal::explain::render_text(*explanation);
   if (!write_all(text)) return input_error("cannot write to standard output");
