@@ -26,6 +26,8 @@ constexpr std::size_t kLabelBytes = 160;
 constexpr std::size_t kMiddleExact = 2000;  // unusual frames kept exactly between the edges
 constexpr std::uint64_t kAroundBreak = 10;  // records kept exactly on each side of the break
 constexpr std::size_t kReportEventsShown = 400;
+constexpr std::size_t kFindingsShown = 10;
+constexpr std::string_view kRedacted = "[redacted]";
 
 std::string base64(const std::array<std::uint8_t, 32>& bytes) {
   static constexpr char kAlphabet[] =
@@ -116,26 +118,34 @@ std::string cut(std::string text, std::size_t limit, std::uint64_t whole) {
   return text;
 }
 
-void redact_strings(json::Value& value) {
+// True when a string somewhere in the value is one the report would redact; those are replaced.
+bool redact_strings(json::Value& value) {
+  bool changed = false;
   if (value.is_string()) {
-    value = redactText(value.as_string());
+    if (redactText(value.as_string()) == kRedacted) {
+      value = kRedacted;
+      changed = true;
+    }
   } else if (value.is_array()) {
-    for (auto& v : value.as_array()) redact_strings(v);
+    for (auto& v : value.as_array()) changed = redact_strings(v) || changed;
   } else if (value.is_object()) {
-    for (auto& [k, v] : value.as_object()) redact_strings(v);
+    for (auto& [k, v] : value.as_object()) changed = redact_strings(v) || changed;
   }
+  return changed;
 }
 
-// A frame as the page shows it: its JSON with every string redacted as the report redacts
-// texts, or, when it is not JSON, the redacted text.
+// A frame as the page shows it: the bytes that crossed, unless a text in it is one the report
+// would redact; then its JSON with those texts replaced, or, when it is not JSON, the redacted
+// text.
 std::string shown_frame(std::string_view payload, std::uint64_t length) {
+  const std::uint64_t whole = std::max<std::uint64_t>(length, payload.size());
   auto value = json::parse(payload);
   if (value) {
-    redact_strings(*value);
+    if (!redact_strings(*value)) return cut(clean(payload), kPageFrameBytes, whole);
     return cut(json::to_compact(*value), kPageFrameBytes, 0);
   }
-  return cut(redactText(clean(payload)), kPageFrameBytes,
-             std::max<std::uint64_t>(length, payload.size()));
+  if (redactText(payload) == kRedacted) return std::string(kRedacted);
+  return cut(clean(payload), kPageFrameBytes, whole);
 }
 
 // The value of `"name":"` in a frame, found without parsing (used for labels of routine frames).
@@ -256,12 +266,17 @@ class PageData {
     for (const auto& n : e_.notes) notes.emplace_back(clean(n));
     d["notes"] = std::move(notes);
     json::Array findings;
-    for (std::size_t i = 0; i < e_.payloadFindings.size() && i < 100; ++i) {
+    for (std::size_t i = 0; i < e_.payloadFindings.size() && i < kFindingsShown; ++i) {
       const auto& f = e_.payloadFindings[i];
       findings.emplace_back(
           redactText(clean(f.sourceEventId + " (" + f.protocol + ") at " +
                            (f.pointer.empty() ? "the payload" : f.pointer) + ": " + f.keyword)) +
           " - " + clean(f.message));
+    }
+    if (e_.payloadFindings.size() > kFindingsShown) {
+      findings.emplace_back("... and " +
+                            std::to_string(e_.payloadFindings.size() - kFindingsShown) +
+                            " more (nevik-explain lists them all)");
     }
     d["findings"] = std::move(findings);
     if (e_.replay) {
@@ -465,7 +480,8 @@ std::string render_page(const Explanation& e) {
                           "form-action 'none'; base-uri 'none'; frame-src 'none'";
   std::string page;
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-  page += "<meta http-equiv=\"Content-Security-Policy\" content=\"" + html_escape(csp) + "\">\n";
+  // The policy is the page's own text (no quote or markup character of the attribute in it).
+  page += "<meta http-equiv=\"Content-Security-Policy\" content=\"" + csp + "\">\n";
   page += "<meta name=\"referrer\" content=\"no-referrer\">\n";
   page += "<title>" + html_escape(clean(title)) + "</title>\n";
   page += "<style>" + std::string(kPageStyle) + "</style>\n</head>\n<body>\n";

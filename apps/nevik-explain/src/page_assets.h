@@ -18,7 +18,7 @@ dd{margin:0;word-break:break-all}
 .cause{border-left:4px solid #a11b1b;padding:2px 10px;background:#fdf1f1}
 .root{border-left:4px solid #c96a00;padding:2px 10px;background:#fff4e8}
 pre{white-space:pre-wrap;word-break:break-all;background:#f4f4f4;padding:6px;margin:4px 0;max-height:40vh;overflow:auto}
-.timeline{position:relative;margin:6px 0 4px 110px;border-left:1px solid #999;border-right:1px solid #999}
+.timeline{position:relative;margin:6px 48px 4px 110px;border-left:1px solid #999;border-right:1px solid #999}
 .lane{position:absolute;left:0;right:0;height:26px;border-bottom:1px dotted #ccc}
 .lanelabel{position:absolute;left:-108px;width:100px;text-align:right;font-size:12px;color:#555}
 .ev{position:absolute;width:7px;height:18px;margin-left:-3px;border-radius:2px;background:#4a78c2;cursor:pointer}

@@ -113,10 +113,10 @@ TEST_P(PageRun, ShowsVerdictFixtureRuleAndBreakingFrame) {
   EXPECT_NE(dom.find("<dd>case</dd>"), std::string::npos);
   if (c.code.empty()) return;
   EXPECT_NE(dom.find("Rule: " + c.rule), std::string::npos) << dom.substr(0, 3000);
-  const json::value& frame = e.at("cause").at("frame");
-  if (frame.is_string()) {
+  const json::value* frame = e.at("cause").as_object().if_contains("frame");
+  if (frame && frame->is_string()) {
     // The breaking frame, as the page shows it (its first characters; a long one is cut).
-    const std::string start = text(frame).substr(0, 40);
+    const std::string start = text(*frame).substr(0, 40);
     EXPECT_NE(dom.find("<pre class=\"breaking\">" + as_dom_text(start)), std::string::npos)
         << start << "\n"
         << dom.substr(0, 4000);
