@@ -45,7 +45,11 @@ cs, ct = (statistics.median(cpus[k]) for k in launchers)
 print(f"median wall: connector-sandbox {s:.2f} s, connector-trace {t:.2f} s, ratio {t / s:.2f}x")
 print(f"median tree CPU: connector-sandbox {cs:.2f} s, connector-trace {ct:.2f} s, "
       f"ratio {ct / cs:.2f}x")
-size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in
-           os.walk(f"{work}/project/.orvane/nevik-trace") for f in fs)
+# A fixture keeps several runs (one folder each, the newest sorting last); the last run's alone.
+traces = f"{work}/project/.orvane/nevik-trace"
+runs = sorted(os.path.join(d, r) for d, dirs, _ in os.walk(traces) for r in dirs
+              if r.startswith("run-"))
+last = runs[-1] if runs else traces
+size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(last) for f in fs)
 print(f"trace of the last run: {size / 2**20:.1f} MiB on disk")
 PY

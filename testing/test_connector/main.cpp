@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +168,14 @@ struct Connector {
     // "omit": members to leave out, for an observation that breaks the message's shape.
     if (const auto* omit = step.if_contains("omit")) {
       for (const auto& name : omit->as_array()) obs.erase(name.as_string());
+    }
+    // clockMember: a payload member holding the monotonic clock in nanoseconds, a counter that
+    // differs from run to run (replay tests).
+    if (const auto* member = step.if_contains("clockMember")) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      obs["payload"].as_object()[json::value_to<std::string>(*member)] =
+          static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     }
     message["observation"] = std::move(obs);
     return message;
@@ -340,8 +349,8 @@ struct Connector {
       ::signal(sig, SIG_DFL);
       ::raise(sig);
     } else if (op == "stderr") {
-      const std::string text = json::value_to<std::string>(step.at("text"));
-      write_all(STDERR_FILENO, text.data(), text.size());
+      const std::string text = json::value_to<std::string>(step.at("text")) + "\n";
+      write_all(2, text.data(), text.size());
     } else if (op == "raw") {
       std::string text = json::value_to<std::string>(step.at("text"));
       if (!step.contains("newline") || step.at("newline").as_bool()) text.push_back('\n');

@@ -1,9 +1,14 @@
 // The trace file format, shared by connector-trace (which writes it) and nevik-explain (which
 // reads it).
 //
-// A trace directory holds one folder per state key, `<project>/.orvane/nevik-trace/<key>/`, with
-// a `run` file naming the state directory the traces belong to, and one or more segment files per
-// launch attempt: `attempt-AAAAAA-SSSS.trace`. A segment is a sequence of records:
+// A trace directory holds one folder per state key, `<project>/.orvane/nevik-trace/<key>/`, and
+// in it one folder per traced fixture run, named after the time the run's first launch began
+// (`run-20261215T160512.345Z-<harness pid>`, so the newest sorts last). A run folder holds
+// `run.json` (what identifies the run: its state directory, the harness process, the report's
+// path and mode when the harness's command line tells them), `run` (the identity text the tracer
+// compares), `sessions` (one line per launch attempt: its number and session id) and one or
+// more segment files per launch attempt: `attempt-AAAAAA-SSSS.trace`. A segment is a sequence of
+// records:
 //
 //   <tag> <sequence> <monotonic ns> <payload length> <extra>\n<payload bytes>\n
 //
@@ -15,8 +20,8 @@
 // keeps its first segment (the handshake) and its last two (where a run usually fails); the
 // segments between are removed as the trace goes on, and the next segment's `begin` record says
 // so. Frame payloads keep at most kFrameRecordLimit bytes, the connector's standard error at most
-// kStderrRecordLimit bytes per attempt (its last kStderrTailBytes are kept for the end), and a
-// state key keeps the newest kKeptAttempts attempts.
+// kStderrRecordLimit bytes per attempt (its last kStderrTailBytes are kept for the end), a run
+// keeps its newest kKeptAttempts attempts and a state key its newest kKeptRuns runs.
 #pragma once
 
 #include <cstddef>
@@ -64,11 +69,16 @@ inline constexpr int kKeptSegmentsAtEnd = 2;
 inline constexpr std::uint64_t kStderrRecordLimit = 1u << 20;
 inline constexpr std::size_t kStderrTailBytes = 4096;
 inline constexpr int kKeptAttempts = 16;
+inline constexpr int kKeptRuns = 5;
 
 inline constexpr std::string_view kTraceFolder = "nevik-trace";
 inline constexpr std::string_view kStateFolder = "nevik-state";
 inline constexpr std::string_view kProjectFolder = ".orvane";
 inline constexpr std::string_view kRunFile = "run";
+inline constexpr std::string_view kRunDescription = "run.json";
+inline constexpr std::string_view kSessionsFile = "sessions";
+inline constexpr std::string_view kRunFolderPrefix = "run-";
+inline constexpr std::string_view kRunFormatName = "nevik-trace-run";
 
 inline std::string segment_file_name(unsigned attempt, unsigned segment) {
   char name[64];

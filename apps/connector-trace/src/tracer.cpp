@@ -83,6 +83,26 @@ void close_inherited_descriptors() {
   for (int fd : inherited) ::close(fd);
 }
 
+}  // namespace
+
+std::optional<int> wait_for_launcher(pid_t child, std::string& error) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED) == 0) {
+      int status =
+          info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : info.si_status & 0x7f;
+      if (info.si_code == CLD_DUMPED) status |= 0x80;
+      return status;
+    }
+    if (errno != EINTR) {
+      error = std::string("waitid: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+  }
+}
+
+namespace {
+
 std::string begin_fields(const TraceLocation& location, const std::string& identity,
                          unsigned attempt, const std::string& sandbox, int argc, char** argv) {
   std::string f = "\"format\":" + json_quote(kFormatName) +
@@ -105,7 +125,8 @@ std::string begin_fields(const TraceLocation& location, const std::string& ident
        ",\"segmentsKeptAtEnd\":" + std::to_string(kKeptSegmentsAtEnd) +
        ",\"frameRecordBytes\":" + std::to_string(kFrameRecordLimit) +
        ",\"stderrBytes\":" + std::to_string(kStderrRecordLimit) +
-       ",\"attemptsKept\":" + std::to_string(kKeptAttempts) + "}";
+       ",\"attemptsKept\":" + std::to_string(kKeptAttempts) +
+       ",\"runsKept\":" + std::to_string(kKeptRuns) + "}";
   return f;
 }
 
@@ -126,12 +147,14 @@ struct Pump {
 
 class Tracer {
  public:
-  Tracer(TraceWriter& writer, int host_in, int sandbox_in, int sandbox_out, int host_out,
-         int sandbox_err, int pidfd, pid_t child)
+  Tracer(TraceWriter& writer, std::string run_folder, unsigned attempt, int host_in, int sandbox_in,
+         int sandbox_out, int host_out, int sandbox_err, int pidfd, pid_t child)
       : writer_(writer),
+        run_folder_(std::move(run_folder)),
+        attempt_(attempt),
         to_connector_{host_in, sandbox_in, {FrameRecorder::Direction::kHost, writer}, "host", {}},
-        to_host_{sandbox_out, host_out, {FrameRecorder::Direction::kConnector, writer},
-                 "connector", {}},
+        to_host_{
+            sandbox_out, host_out, {FrameRecorder::Direction::kConnector, writer}, "connector", {}},
         err_(sandbox_err),
         pidfd_(pidfd),
         child_(child) {
@@ -176,7 +199,17 @@ class Tracer {
       }
     }
     const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
-    if (ready < 0) return;  // EINTR
+    if (ready < 0) {
+      if (errno == EINTR) return;
+      // Polling again would fail the same way at once and spin. The launch cannot be relayed
+      // any further: the launcher is stopped, and its end (a kill) is what the host learns.
+      writer_.record(kNote, monotonic_ns(),
+                     std::string("the relay stopped: poll failed: ") + std::strerror(errno), 0);
+      writer_.flush();
+      ::kill(child_, SIGKILL);
+      exited_ = true;
+      return;
+    }
     if (ready == 0 && quiet_matters) {
       const std::uint64_t now = monotonic_ns();
       to_host_.recorder.snapshot_partial(now);
@@ -187,14 +220,42 @@ class Tracer {
     for (int k = 0; k < n; ++k) {
       if (fds[k].revents == 0) continue;
       switch (index[k]) {
-        case 0: read_into(to_connector_); break;
-        case 1: read_into(to_host_); break;
-        case 10: drain(to_connector_); break;
-        case 11: drain(to_host_); break;
-        case 2: read_stderr(); break;
-        case 3: exited_ = true; break;
+        case 0:
+          read_into(to_connector_);
+          break;
+        case 1:
+          read_into(to_host_);
+          break;
+        case 10:
+          drain(to_connector_);
+          break;
+        case 11:
+          drain(to_host_);
+          break;
+        case 2:
+          read_stderr();
+          break;
+        case 3:
+          exited_ = true;
+          break;
       }
     }
+  }
+
+  // The host's first frame is "host.initialize" with the attempt's session id, written by the
+  // host in compact form; the id goes to the run's sessions file for whoever looks at the folder.
+  void note_session_of(std::string_view bytes) {
+    session_noted_ = true;
+    constexpr std::string_view kMember = "\"sessionId\":\"";
+    const std::size_t at = bytes.find(kMember);
+    if (at == std::string_view::npos) return;
+    std::string_view id = bytes.substr(at + kMember.size());
+    id = id.substr(0, std::min<std::size_t>(id.find('"'), 128));
+    const bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '_' || c == '-';
+    });
+    if (plain) note_session(run_folder_, attempt_, id);
   }
 
   // Returns false when nothing more could be read now.
@@ -214,6 +275,7 @@ class Tracer {
       return false;
     }
     const std::string_view bytes(buffer_.data(), static_cast<std::size_t>(got));
+    if (&p == &to_connector_ && !session_noted_) note_session_of(bytes);
     p.recorder.feed(bytes, now);
     writer_.flush();
     if (p.to < 0) return true;
@@ -298,11 +360,14 @@ class Tracer {
   }
 
   [[noreturn]] void finish() {
-    siginfo_t info{};
-    int status = 0;
-    if (::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED) == 0) {
-      status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : info.si_status & 0x7f;
-      if (info.si_code == CLD_DUMPED) status |= 0x80;
+    std::string wait_error;
+    const auto waited = wait_for_launcher(child_, wait_error);
+    // An end that cannot be learned is not a clean one: the tracer then ends as a launcher
+    // whose connector failed, never with status 0.
+    const int status = waited.value_or(kStartFailure << 8);
+    if (!waited) {
+      writer_.record(kNote, monotonic_ns(),
+                     "the launcher's end could not be learned: " + wait_error, 0);
     }
     // What the launcher and the connector wrote before the end is delivered before the tracer
     // ends, as the host would have had it in its pipe.
@@ -320,9 +385,8 @@ class Tracer {
     to_connector_.recorder.snapshot_partial(now);
     if (stderr_cut_) {
       writer_.record(kStderrTail, now,
-                     std::string_view(tail_).substr(tail_.size() > kStderrTailBytes
-                                                        ? tail_.size() - kStderrTailBytes
-                                                        : 0),
+                     std::string_view(tail_).substr(
+                         tail_.size() > kStderrTailBytes ? tail_.size() - kStderrTailBytes : 0),
                      0);
     }
     writer_.record(kExit, now, verdict(), static_cast<std::uint64_t>(status));
@@ -350,6 +414,9 @@ class Tracer {
   }
 
   TraceWriter& writer_;
+  std::string run_folder_;
+  unsigned attempt_;
+  bool session_noted_ = false;
   Pump to_connector_;
   Pump to_host_;
   int err_;
@@ -385,15 +452,21 @@ void run_tracer(int argc, char** argv) {
   const auto location = locate_trace(argv[2]);
   if (!location) exec_sandbox(sandbox, argc, argv);
   const std::string identity = state_dir_identity(location->state_dir);
-  const auto attempt = prepare_trace_folder(*location, identity);
-  if (!attempt) exec_sandbox(sandbox, argc, argv);
-  TraceWriter writer(location->folder, *attempt,
-                     begin_fields(*location, identity, *attempt, sandbox, argc, argv));
+  const auto run = prepare_run_folder(*location, identity, read_harness(::getppid()));
+  if (!run) exec_sandbox(sandbox, argc, argv);
+  TraceWriter writer(run->folder, run->attempt,
+                     begin_fields(*location, identity, run->attempt, sandbox, argc, argv));
   if (!writer.open()) exec_sandbox(sandbox, argc, argv);
+  // A harness that ignores SIGCHLD would hand that on, and the kernel would then reap the
+  // launcher itself and keep its exit status from the tracer. The launcher still gets the
+  // disposition it would have had without the tracer.
+  struct sigaction child_action {};
+  struct sigaction inherited_child_action {};
+  child_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &child_action, &inherited_child_action);
 
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     exec_sandbox(sandbox, argc, argv);
   }
   // The launcher's end is watched through a process descriptor; a kernel without them gets the
@@ -414,6 +487,7 @@ void run_tracer(int argc, char** argv) {
       ::_exit(kStartFailure);
     }
     ::signal(SIGPIPE, SIG_DFL);
+    ::sigaction(SIGCHLD, &inherited_child_action, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -437,7 +511,7 @@ void run_tracer(int argc, char** argv) {
   saved_flags[0] = ::fcntl(0, F_GETFL);
   saved_flags[1] = ::fcntl(1, F_GETFL);
   for (int fd : {0, 1, in[1], out[0], err[0]}) set_nonblocking(fd);
-  Tracer(writer, 0, in[1], out[0], 1, err[0], pidfd, child).run();
+  Tracer(writer, run->folder, run->attempt, 0, in[1], out[0], 1, err[0], pidfd, child).run();
 }
 
 }  // namespace vorhal::trace

@@ -11,8 +11,9 @@
 #include "payload_checks.h"
 #include "project/grants.h"
 #include "project/loader.h"
-#include "supervisor/connector_failure.h"
 #include "project/paths.h"
+#include "run_match.h"
+#include "supervisor/connector_failure.h"
 #include "support/file_io.h"
 #include "support/json_writer.h"
 #include "support/os_error.h"
@@ -24,6 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli::NevikReport;
+
+std::string text_of(const json::Object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
 
 std::string canonical(const std::string& path) {
   std::error_code ec;
@@ -110,7 +116,8 @@ std::optional<Cause> fixture_mismatch_cause(const Explanation& e) {
     if (!expected.contains(id)) extra += (extra.empty() ? "" : ", ") + id;
   }
   if (!missing.empty()) parts.push_back("expected sources never published: " + missing);
-  if (!extra.empty()) parts.push_back("sources published that the fixture does not expect: " + extra);
+  if (!extra.empty())
+    parts.push_back("sources published that the fixture does not expect: " + extra);
   if (parts.empty()) return std::nullopt;
   for (std::size_t i = 0; i < parts.size(); ++i) cause.explanation += (i ? "; " : "") + parts[i];
   return cause;
@@ -154,8 +161,7 @@ std::optional<Cause> launch_cause(const NevikReport& report,
   cause.sessionText = supervisor::ConnectorFailure::process_failure(
                           "could not connect the exact reviewed network broker target")
                           .text();
-  cause.explanation = "the host could not connect to the granted endpoint " +
-                      network[connected] +
+  cause.explanation = "the host could not connect to the granted endpoint " + network[connected] +
                       ": nothing accepted the connection there, so the connector was never "
                       "started (start the service, or fix the grant)";
   return cause;
@@ -184,6 +190,25 @@ expected<Explanation, std::string> explain(const ExplainRequest& request) {
     if (event.event == "host.restart") ++e.restarts;
   }
   count_evidence(report, e);
+
+  // A failed replay pair: what the other run saw differently.
+  if (const auto pair = replay_pair_of(request.report)) {
+    const bool is_first = pair->first == request.report;
+    const std::string& other_path = is_first ? pair->second : pair->first;
+    const auto other_bytes = read_file(other_path);
+    auto other = other_bytes ? cli::read_nevik_report(*other_bytes)
+                             : expected<NevikReport, std::string>(unexpected(std::string()));
+    if (other) {
+      ReplayComparison comparison =
+          is_first ? compare_replay(report, *other) : compare_replay(*other, report);
+      comparison.firstReport = pair->first;
+      comparison.replayReport = pair->second;
+      e.replay = std::move(comparison);
+    } else {
+      e.notes.push_back("the other report of this replay, " + other_path +
+                        ", cannot be read; the runs are not compared");
+    }
+  }
 
   // The project.
   std::optional<project::LoadedProject> project;
@@ -227,66 +252,73 @@ expected<Explanation, std::string> explain(const ExplainRequest& request) {
     e.expectedByProtocol = std::move(expected);
   }
 
-  // The trace.
+  // The trace: only the one of the run that wrote this report.
   const std::string key = state_key(report.mode, report.scenario);
-  std::optional<std::string> folder = request.trace;
-  if (!folder && e.projectDir) {
-    folder = project::join_path(project::join_path(*e.projectDir, ".orvane/nevik-trace"), key);
-  }
+  const ReportOrigin origin{request.report, &report, e.projectDir, key, request.harness_pid};
+  // A trace named on the command line that belongs elsewhere is a mistake in the input.
+  auto foreign = [&](const TraceSet& set) -> std::optional<std::string> {
+    const std::string traced_key = text_of(set.run, "stateKey");
+    const std::string traced_project = text_of(set.run, "projectDir");
+    if (!traced_key.empty() && traced_key != key) {
+      return "the trace in " + set.folder + " was recorded for state key " + traced_key +
+             ", but this report's run (mode " + report.mode + ", fixture " + report.scenario +
+             ") has state key " + key;
+    }
+    if (e.projectDir && !traced_project.empty() && canonical(traced_project) != *e.projectDir) {
+      return "the trace in " + set.folder + " belongs to the project at " + traced_project +
+             ", not to " + *e.projectDir;
+    }
+    return std::nullopt;
+  };
   std::optional<TraceSet> traces;
-  if (folder) {
-    auto set = read_trace_folder(*folder);
-    if (!set) {
-      if (request.trace) return unexpected("cannot use the trace: " + set.error());
-      e.notes.push_back("no trace of this fixture (run with --sandbox connector-trace to record one)");
-    } else {
-      traces = std::move(*set);
+  if (request.trace && is_run_folder(*request.trace)) {
+    auto set = read_trace_folder(*request.trace);
+    if (!set) return unexpected("cannot use the trace: " + set.error());
+    if (auto wrong = foreign(*set)) return unexpected(*wrong);
+    if (auto reason = run_mismatch(*set, origin)) {
+      return unexpected("the trace in " + set->folder + " is not of this report's run: " + *reason);
+    }
+    traces = std::move(*set);
+  } else {
+    std::optional<std::string> folder = request.trace;
+    if (!folder && e.projectDir) {
+      folder = project::join_path(project::join_path(*e.projectDir, ".orvane/nevik-trace"), key);
+    }
+    if (folder) {
+      std::error_code ec;
+      if (request.trace && !fs::is_directory(*folder, ec)) {
+        return unexpected("cannot use the trace: the trace folder " + *folder + " does not exist");
+      }
+      const auto runs = list_trace_runs(*folder);
+      if (request.trace) {
+        for (const auto& run : runs) {
+          auto set = read_trace_folder(run);
+          if (!set) continue;
+          if (auto wrong = foreign(*set)) return unexpected(*wrong);
+        }
+      }
+      RunChoice choice = choose_run(runs, origin);
+      if (choice.trace) {
+        traces = std::move(choice.trace);
+      } else {
+        e.traceNotice = std::move(choice.notice);
+      }
     }
   }
   ProjectRules rules;
   if (project) rules.declaredSourceTypes = project->project.declaration.sourceTypes;
   if (fixture) rules.expectedSourceIds = fixture->expectedSourceIds;
   if (traces) {
-    for (const auto& attempt : traces->attempts) {
-      const std::string traced_key = begin_text(attempt, "stateKey");
-      if (traced_key != key) {
-        return unexpected("the trace in " + *folder + " was recorded for state key " + traced_key +
-                          ", but this report's run (mode " + report.mode + ", fixture " +
-                          report.scenario + ") has state key " + key);
-      }
-      const std::string traced_project = begin_text(attempt, "projectDir");
-      if (e.projectDir && canonical(traced_project) != *e.projectDir) {
-        return unexpected("the trace in " + *folder + " belongs to the project at " +
-                          traced_project + ", not to " + *e.projectDir);
-      }
-      if (!e.projectDir && !traced_project.empty()) {
-        e.notes.push_back("the trace was recorded for the project at " + traced_project);
-      }
-    }
-    // The state directory is made anew by every run; a trace whose run began in another one is
-    // of an earlier run (the tracer did not start in this one) and says nothing about it.
-    if (e.projectDir) {
-      const std::string state_dir =
-          cli::installation_state_directory(*e.projectDir, report.mode, report.scenario);
-      const std::string identity = trace::state_dir_identity(state_dir);
-      if (!identity.empty() && identity != traces->run_identity) {
-        e.notes.push_back("the trace in " + traces->folder +
-                          " is of an earlier run of this fixture and is left aside");
-        traces->attempts.clear();
-      }
-    }
     e.traceFolder = traces->folder;
-    for (const auto& attempt : traces->attempts) e.attempts.push_back(replay_attempt(attempt, rules));
-    const std::uint64_t traced = e.attempts.size();
-    if (traced > e.restarts + 1) {
-      e.notes.push_back("the report shows " + std::to_string(e.restarts + 1) +
-                        " launch attempt(s) and the trace " + std::to_string(traced) +
-                        ": the trace may be of another run of this fixture");
-    }
-    if (!traces->attempts.empty()) {
-      if (begin_text(traces->attempts.back(), "stateDirIdentity") != traces->run_identity) {
-        e.notes.push_back("the trace folder's attempts do not all belong to its latest run");
+    if (!e.projectDir) {
+      if (const std::string traced = text_of(traces->run, "projectDir"); !traced.empty()) {
+        e.notes.push_back("the trace was recorded for the project at " + traced);
       }
+    }
+    for (const auto& attempt : traces->attempts) {
+      AttemptAnalysis analysis = replay_attempt(attempt, rules);
+      analysis.sessionId = attempt_session_id(attempt);
+      e.attempts.push_back(std::move(analysis));
     }
   }
 
@@ -322,7 +354,22 @@ expected<Explanation, std::string> explain(const ExplainRequest& request) {
       }
     }
   }
+  // A crash or the memory limit in an earlier attempt, followed by restarts that then failed
+  // some other way, is the likelier cause: the restarts inherit what the crash left behind.
+  if (e.cause && e.causeSource == "trace" && e.attempts.size() >= 2) {
+    const AttemptAnalysis& last = e.attempts.back();
+    for (std::size_t i = 0; i + 1 < e.attempts.size(); ++i) {
+      const AttemptAnalysis& a = e.attempts[i];
+      if ((a.failureKind == "crash signal" || a.failureKind == "memory limit") &&
+          last.failureKind != a.failureKind) {
+        e.root = RootCause{a.number, a.failureKind, a.ended};
+        break;
+      }
+    }
+  }
   if (project) check_payloads(*project, report, e);
+  if (traces) e.traceSet = std::make_shared<const TraceSet>(std::move(*traces));
+  e.reportRecord = std::make_shared<const NevikReport>(std::move(*read));
   return e;
 }
 
@@ -363,9 +410,14 @@ std::string render_text(const Explanation& e) {
     line("Verdict: failed with " + e.errorCode.value_or("no code") +
          (e.message.empty() ? "" : ": " + e.message));
   }
+  if (!e.traceNotice.empty()) line("Trace: " + e.traceNotice);
   if (e.cause) {
     const Cause& c = *e.cause;
     line("Cause: " + c.explanation);
+    if (e.root) {
+      line("  Likely root: attempt " + std::to_string(e.root->attempt) + " " + e.root->ended +
+           " first; the restart after it then failed otherwise");
+    }
     line("  Rule: " + c.rule + (c.code.empty() ? "" : " (gives " + c.code + ")"));
     if (!c.sessionText.empty()) line("  Host's reason: " + c.sessionText);
     if (c.record != 0) {
@@ -385,7 +437,8 @@ std::string render_text(const Explanation& e) {
   }
   std::string counts = "Evidence: " + std::to_string(e.observations) + " observation" +
                        (e.observations == 1 ? "" : "s");
-  if (e.expectedObservations) counts += " of " + std::to_string(*e.expectedObservations) + " expected";
+  if (e.expectedObservations)
+    counts += " of " + std::to_string(*e.expectedObservations) + " expected";
   line(counts);
   for (const auto& [source, n] : e.bySource) line("  source " + source + ": " + std::to_string(n));
   std::set<std::string> protocols;
@@ -429,6 +482,18 @@ std::string render_text(const Explanation& e) {
       }
     }
   }
+  if (e.replay) {
+    const ReplayComparison& r = *e.replay;
+    line("Replay differences (first run, then replay): " + std::to_string(r.observationsDiffering) +
+         (r.observationsDiffering == 1 ? " observation differs" : " observations differ"));
+    for (const auto& d : r.differences) {
+      line("  " + d.item + (d.pointer.empty() ? "" : " " + d.pointer) + ": " + d.first + " / " +
+           d.replay);
+    }
+    if (r.differencesNotShown > 0) {
+      line("  ... and " + std::to_string(r.differencesNotShown) + " more differences");
+    }
+  }
   for (const auto& a : e.attempts) {
     for (const auto& n : a.notes) line("Note: attempt " + std::to_string(a.number) + ": " + n);
   }
@@ -438,9 +503,7 @@ std::string render_text(const Explanation& e) {
 
 std::string render_json(const Explanation& e) {
   auto cause_value = [](const Cause& c) {
-    json::Object o{{"rule", c.rule},
-                   {"code", c.code},
-                   {"explanation", c.explanation}};
+    json::Object o{{"rule", c.rule}, {"code", c.code}, {"explanation", c.explanation}};
     if (!c.sessionText.empty()) o["hostReason"] = c.sessionText;
     if (c.record != 0) {
       o["attempt"] = c.attempt;
@@ -459,13 +522,23 @@ std::string render_json(const Explanation& e) {
   o["message"] = e.message;
   o["projectDir"] = e.projectDir ? json::Value(*e.projectDir) : json::Value(nullptr);
   o["traceFolder"] = e.traceFolder ? json::Value(*e.traceFolder) : json::Value(nullptr);
+  o["traceNotice"] = e.traceNotice.empty() ? json::Value(nullptr) : json::Value(e.traceNotice);
   o["cause"] = e.cause ? json::Value(cause_value(*e.cause)) : json::Value(nullptr);
+  if (e.root) {
+    o["rootCause"] = json::Object{{"attempt", e.root->attempt},
+                                  {"failureKind", e.root->failureKind},
+                                  {"ended", e.root->ended}};
+  } else {
+    o["rootCause"] = nullptr;
+  }
   o["causeSource"] = e.causeSource.empty() ? json::Value(nullptr) : json::Value(e.causeSource);
   o["restarts"] = e.restarts;
   json::Array attempts;
   for (const auto& a : e.attempts) {
     json::Object item{{"attempt", a.number},
+                      {"sessionId", a.sessionId},
                       {"ended", a.ended},
+                      {"failureKind", a.failureKind},
                       {"connectorFrames", a.connectorFrames},
                       {"hostFrames", a.hostFrames},
                       {"verdict", a.verdict},
@@ -509,6 +582,21 @@ std::string render_json(const Explanation& e) {
     evidence["expectedSources"] = nullptr;
   }
   o["evidence"] = std::move(evidence);
+  if (e.replay) {
+    json::Array differences;
+    for (const auto& d : e.replay->differences) {
+      differences.emplace_back(json::Object{
+          {"item", d.item}, {"pointer", d.pointer}, {"first", d.first}, {"replay", d.replay}});
+    }
+    o["replayDifferences"] =
+        json::Object{{"firstReport", e.replay->firstReport},
+                     {"replayReport", e.replay->replayReport},
+                     {"observationsDiffering", e.replay->observationsDiffering},
+                     {"differencesNotShown", e.replay->differencesNotShown},
+                     {"differences", std::move(differences)}};
+  } else {
+    o["replayDifferences"] = nullptr;
+  }
   json::Array findings;
   for (const auto& f : e.payloadFindings) {
     findings.emplace_back(json::Object{{"sourceEventId", f.sourceEventId},

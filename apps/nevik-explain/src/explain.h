@@ -3,12 +3,15 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/nevik_report.h"
 #include "payload_checks.h"
 #include "replay.h"
+#include "replay_diff.h"
 #include "support/expected.h"
 
 namespace vorhal::explain {
@@ -16,7 +19,19 @@ namespace vorhal::explain {
 struct ExplainRequest {
   std::string report;
   std::optional<std::string> project;
+  // A state key's trace folder or one run's folder; by default the project's folder of the
+  // report's fixture and mode, where the run that wrote the report is looked for.
   std::optional<std::string> trace;
+  // Set by a harness that explains its own run in-process: a traced run whose command line the
+  // tracer could not read is then known by the harness's process id.
+  std::optional<long> harness_pid;
+};
+
+// An earlier attempt's failure that likely set off the one the run ended with.
+struct RootCause {
+  unsigned attempt = 0;
+  std::string failureKind;
+  std::string ended;
 };
 
 struct Explanation {
@@ -27,9 +42,11 @@ struct Explanation {
   std::optional<std::string> errorCode;
   std::string message;  // the report's last diagnostic
   std::optional<std::string> projectDir;
-  std::optional<std::string> traceFolder;
+  std::optional<std::string> traceFolder;  // the run folder the explanation used
+  std::string traceNotice;                 // one line when no trace of this run was found
   std::optional<Cause> cause;
   std::string causeSource;  // "trace", "report" or "evidence"
+  std::optional<RootCause> root;
   std::vector<AttemptAnalysis> attempts;
   std::uint64_t restarts = 0;
   // Evidence against the fixture.
@@ -43,6 +60,11 @@ struct Explanation {
   std::vector<PayloadFinding> payloadFindings;
   bool payloadsChecked = false;
   std::vector<std::string> notes;
+  // For a report of a failed replay pair: what differs from the other run.
+  std::optional<ReplayComparison> replay;
+  // What the timeline page draws from: the report's record and the run's own trace, if found.
+  std::shared_ptr<const cli::NevikReport> reportRecord;
+  std::shared_ptr<const TraceSet> traceSet;
 
   bool clean() const { return status == "passed" && payloadFindings.empty(); }
 };

@@ -1,4 +1,4 @@
-// nevik-explain REPORT [--project DIR] [--trace DIR] [--json]
+// nevik-explain REPORT [--project DIR] [--trace DIR] [--json] [--html FILE]
 // nevik-explain --help
 //
 // Says why a fixture run ended as it did. Exit status 0 when the report passed and nothing was
@@ -11,14 +11,16 @@
 #include <string_view>
 
 #include "explain.h"
+#include "page.h"
 
 namespace {
 
 constexpr int kInputError = 2;
-constexpr char kUsage[] = "usage: nevik-explain REPORT [--project DIR] [--trace DIR] [--json]";
+constexpr char kUsage[] =
+    "usage: nevik-explain REPORT [--project DIR] [--trace DIR] [--json] [--html FILE]";
 // Asked for, the usage is the program's output: standard output and status 0.
 constexpr char kHelp[] =
-    "usage: nevik-explain REPORT [--project DIR] [--trace DIR] [--json]\n"
+    "usage: nevik-explain REPORT [--project DIR] [--trace DIR] [--json] [--html FILE]\n"
     "       nevik-explain --help\n"
     "\n"
     "Says why a fixture run of ov-vorhal-connector-nevik ended as it did: the rule that ended\n"
@@ -27,9 +29,10 @@ constexpr char kHelp[] =
     "\n"
     "  --project DIR  the connector project (found by itself when REPORT is inside it or the\n"
     "                 current directory is the project)\n"
-    "  --trace DIR    one fixture's trace folder recorded by connector-trace (found by itself\n"
-    "                 in the project)\n"
+    "  --trace DIR    a trace folder recorded by connector-trace (found by itself in the\n"
+    "                 project: the trace of exactly the report's run)\n"
     "  --json         one JSON object instead of text\n"
+    "  --html FILE    also write the run's timeline page, one self-contained HTML file\n"
     "  --help         this text\n"
     "\n"
     "Exit status: 0 when the run passed and nothing was found, 1 otherwise, 2 when the input\n"
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
   vorhal::explain::ExplainRequest request;
   std::optional<std::string> report;
   bool as_json = false;
+  std::optional<std::string> page;
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
     if (word == "--help") {
@@ -63,6 +67,9 @@ int main(int argc, char** argv) {
     }
     if (word == "--json") {
       as_json = true;
+    } else if (word == "--html") {
+      if (i + 1 >= argc) return input_error(std::string("--html needs a file; ") + kUsage);
+      page = std::string(argv[++i]);
     } else if (word == "--project" || word == "--trace") {
       if (i + 1 >= argc) return input_error(std::string(word) + " needs a directory; " + kUsage);
       (word == "--project" ? request.project : request.trace) = std::string(argv[++i]);
@@ -76,6 +83,12 @@ int main(int argc, char** argv) {
   request.report = *report;
   auto explanation = vorhal::explain::explain(request);
   if (!explanation) return input_error(explanation.error());
+  // The timeline page is written beside the explanation printed as usual.
+  if (page) {
+    if (const auto failed = vorhal::explain::write_page(*explanation, *page)) {
+      return input_error(*failed);
+    }
+  }
   const std::string text = as_json ? vorhal::explain::render_json(*explanation)
                                    : vorhal::explain::render_text(*explanation);
   if (!write_all(text)) return input_error("cannot write to standard output");

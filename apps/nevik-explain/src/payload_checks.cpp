@@ -13,18 +13,21 @@ PayloadCheck check_payloads(const project::LoadedProject& project,
   struct Compiled {
     project::ObservationProtocolIdentity identity;
     std::optional<PayloadSchema> schema;
+    std::string unusable;  // why the schema cannot check payloads
   };
   PayloadCheck result;
   std::vector<Compiled> schemas;
   for (const auto& artifact : project.declaredProtocols) {
-    Compiled c{{artifact.type, artifact.contractVersion, artifact.payloadSchemaDigest}, {}};
+    Compiled c{{artifact.type, artifact.contractVersion, artifact.payloadSchemaDigest}, {}, {}};
     if (auto value = json::parse(artifact.canonicalPayloadSchema)) {
       auto compiled = PayloadSchema::compile(*value);
       if (compiled) {
         c.schema = std::move(*compiled);
       } else {
-        result.notes.push_back(artifact.type + ": " + compiled.error());
+        c.unusable = compiled.error();
       }
+    } else {
+      c.unusable = "the payload schema cannot be read: " + value.error();
     }
     schemas.push_back(std::move(c));
   }
@@ -32,7 +35,13 @@ PayloadCheck check_payloads(const project::LoadedProject& project,
     const auto& protocol = observations.protocol(i);
     const auto it = std::find_if(schemas.begin(), schemas.end(),
                                  [&](const Compiled& c) { return c.identity == protocol; });
-    if (it == schemas.end() || !it->schema) continue;
+    if (it == schemas.end()) continue;
+    // A payload no schema could check is not called valid.
+    if (!it->schema) {
+      result.findings.push_back({std::string(observations.source_event_id(i)), protocol.type, "",
+                                 "schema", it->unusable});
+      continue;
+    }
     const json::Value payload(observations.payload(i));
     for (auto& f : it->schema->check(payload)) {
       result.findings.push_back({std::string(observations.source_event_id(i)), protocol.type,

@@ -1,5 +1,7 @@
 #include "payload_schema.h"
 
+#include "schema_dialect.h"
+
 // valijson aborts the process on a schema it cannot use unless told to throw.
 #define VALIJSON_USE_EXCEPTIONS 1
 
@@ -115,32 +117,100 @@ std::string quoted_name(std::string_view description) {
 
 }  // namespace
 
-SchemaDraft draft_of(const json::Value& schema) {
-  if (schema.is_object()) {
-    if (const auto* id = schema.as_object().if_contains("$schema"); id && id->is_string()) {
-      const std::string_view uri = id->as_string();
-      if (uri.find("draft-03") != std::string_view::npos) return SchemaDraft::kDraft3;
-      if (uri.find("draft-04") != std::string_view::npos) return SchemaDraft::kDraft4;
-    }
+namespace {
+
+struct KnownDialect {
+  std::string_view uri;  // without scheme and without a final '#'
+  SchemaDraft draft;
+};
+constexpr KnownDialect kDialects[] = {
+    {"json-schema.org/draft-03/schema", SchemaDraft::kDraft3},
+    {"json-schema.org/draft-04/schema", SchemaDraft::kDraft4},
+    // Draft 6 is draft 7 without if, then and else.
+    {"json-schema.org/draft-06/schema", SchemaDraft::kDraft7},
+    {"json-schema.org/draft-07/schema", SchemaDraft::kDraft7},
+    {"json-schema.org/draft/2019-09/schema", SchemaDraft::kDraft2019},
+    {"json-schema.org/draft/2020-12/schema", SchemaDraft::kDraft2020},
+};
+
+std::optional<std::string_view> dialect_uri(const json::Value& schema) {
+  if (!schema.is_object()) return std::nullopt;
+  const auto* id = schema.as_object().if_contains("$schema");
+  if (!id || !id->is_string()) return std::nullopt;
+  return std::string_view(id->as_string());
+}
+
+const KnownDialect* known_dialect(std::string_view uri) {
+  if (uri.starts_with("https://")) {
+    uri.remove_prefix(8);
+  } else if (uri.starts_with("http://")) {
+    uri.remove_prefix(7);
+  } else {
+    return nullptr;
   }
-  return SchemaDraft::kDraft7;
+  if (uri.ends_with('#')) uri.remove_suffix(1);
+  for (const auto& d : kDialects) {
+    if (d.uri == uri) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+SchemaDraft draft_of(const json::Value& schema) {
+  const auto uri = dialect_uri(schema);
+  if (!uri) return SchemaDraft::kDraft7;
+  const KnownDialect* known = known_dialect(*uri);
+  return known ? known->draft : SchemaDraft::kDraft7;
+}
+
+std::optional<std::string> unknown_dialect(const json::Value& schema) {
+  const auto uri = dialect_uri(schema);
+  if (schema.is_object() && schema.as_object().contains("$schema") && !uri) {
+    return std::string("(not a string)");
+  }
+  if (!uri || known_dialect(*uri)) return std::nullopt;
+  return std::string(*uri);
 }
 
 expected<PayloadSchema, std::string> PayloadSchema::compile(const json::Value& schema,
                                                             std::optional<SchemaDraft> draft,
                                                             Fetch fetch) {
   const SchemaDraft chosen = draft.value_or(draft_of(schema));
+  PayloadSchema result;
+  const json::Value* evaluated = &schema;
+  DialectRewrite rewritten;
+  if (chosen == SchemaDraft::kDraft2019 || chosen == SchemaDraft::kDraft2020) {
+    rewritten = rewrite_as_draft7(schema, chosen);
+    evaluated = &rewritten.schema;
+    result.not_evaluated_ = std::move(rewritten.not_evaluated);
+  }
+  if (!draft) {
+    if (const auto unknown = unknown_dialect(schema)) {
+      result.not_evaluated_.insert(
+          result.not_evaluated_.begin(),
+          SchemaFinding{"", "$schema",
+                        "the schema's $schema " + *unknown +
+                            " names no JSON Schema draft known here; it was checked as draft 7, "
+                            "which may not be what it means"});
+    }
+  }
   const auto version = chosen == SchemaDraft::kDraft3   ? valijson::SchemaParser::kDraft3
                        : chosen == SchemaDraft::kDraft4 ? valijson::SchemaParser::kDraft4
                                                         : valijson::SchemaParser::kDraft7;
   auto compiled = std::make_shared<valijson::Schema>();
   try {
     valijson::SchemaParser parser(version);
-    const valijson::adapters::BoostJsonAdapter adapter(schema);
+    const valijson::adapters::BoostJsonAdapter adapter(*evaluated);
     if (fetch) {
       auto fetch_doc = [&](const std::string& uri) -> const boost::json::value* {
         auto document = fetch(uri);
-        return document ? new boost::json::value(std::move(*document)) : nullptr;
+        if (!document) return nullptr;
+        if (chosen == SchemaDraft::kDraft2019 || chosen == SchemaDraft::kDraft2020) {
+          auto remote = rewrite_as_draft7(*document, chosen);
+          return new boost::json::value(std::move(remote.schema));
+        }
+        return new boost::json::value(std::move(*document));
       };
       auto free_doc = [](const boost::json::value* document) { delete document; };
       parser.populateSchema(adapter, *compiled, fetch_doc, free_doc);
@@ -150,12 +220,12 @@ expected<PayloadSchema, std::string> PayloadSchema::compile(const json::Value& s
   } catch (const std::exception& e) {
     return unexpected(std::string("the payload schema cannot be used: ") + e.what());
   }
-  PayloadSchema result;
   result.schema_ = std::move(compiled);
   return result;
 }
 
 bool PayloadSchema::valid(const json::Value& payload) const {
+  if (!not_evaluated_.empty()) return false;
   valijson::Validator validator(valijson::Validator::kStrongTypes);
   const valijson::adapters::BoostJsonAdapter target(payload);
   try {
@@ -171,7 +241,7 @@ std::vector<SchemaFinding> PayloadSchema::check(const json::Value& payload) cons
   const valijson::adapters::BoostJsonAdapter target(payload);
   std::vector<SchemaFinding> findings;
   try {
-    if (validator.validate(*schema_, target, &results)) return findings;
+    if (validator.validate(*schema_, target, &results)) return not_evaluated_;
   } catch (const std::exception& e) {
     findings.push_back({"", "schema", std::string("the schema cannot be applied: ") + e.what()});
     return findings;
@@ -192,6 +262,14 @@ std::vector<SchemaFinding> PayloadSchema::check(const json::Value& payload) cons
   }
   // A wrapper alone (no finer finding) still says something.
   if (findings.empty()) findings = std::move(wrappers);
+  // Some failures come without any sentence (a subschema `false`, propertyNames); the payload
+  // is still not valid and must not be reported as matching.
+  if (findings.empty()) {
+    findings.push_back({"", "schema",
+                        "the payload does not match the schema (the validator names no keyword: "
+                        "a subschema that allows nothing, such as false, or propertyNames)"});
+  }
+  findings.insert(findings.end(), not_evaluated_.begin(), not_evaluated_.end());
   return findings;
 }
 

@@ -70,8 +70,8 @@ std::string protocol_mismatch(const ObservationProtocolIdentity& sent,
   for (const auto* p : same_type) {
     versions += (versions.empty() ? "" : ", ") + std::to_string(p->contractVersion);
   }
-  return "its contractVersion is " + std::to_string(sent.contractVersion) + ", but the project declares " +
-         sent.type + " with contractVersion " + versions;
+  return "its contractVersion is " + std::to_string(sent.contractVersion) +
+         ", but the project declares " + sent.type + " with contractVersion " + versions;
 }
 
 // Which part of a hello is not what the host asked for.
@@ -124,7 +124,8 @@ std::string_view launcher_hint(std::string_view verdict, std::uint64_t connector
 
 class Replay {
  public:
-  Replay(const TraceAttempt& attempt, const ProjectRules& rules) : attempt_(attempt), rules_(rules) {
+  Replay(const TraceAttempt& attempt, const ProjectRules& rules)
+      : attempt_(attempt), rules_(rules) {
     result_.number = attempt.number;
   }
 
@@ -150,19 +151,59 @@ class Replay {
       }
     }
     if (!result_.cause) judge_end();
-    if (result_.cause) {
-      result_.ended = result_.cause->sessionText;
-    } else if (exit_) {
-      result_.ended = "clean stop, launcher " + describe_wait_status(exit_->extra);
-    } else {
-      result_.ended = "stopped by the host, no broken rule in the trace";
-    }
+    name_first_failure();
     return std::move(result_);
   }
 
  private:
   double ms(std::uint64_t time_ns) const {
     return static_cast<double>(time_ns - std::min(time_ns, start_ns_)) / 1e6;
+  }
+
+  // How the attempt ended, by the first failure in it: a crash signal, the memory limit, a
+  // protocol rule, a deadline. The launcher's own line tells the first two apart from an early
+  // end of output.
+  void name_first_failure() {
+    if (!result_.cause) {
+      result_.failureKind = exit_ ? "clean" : "unknown";
+      result_.ended = exit_ ? "clean stop, launcher " + describe_wait_status(exit_->extra)
+                            : "stopped by the host, no broken rule in the trace";
+      return;
+    }
+    const Cause& c = *result_.cause;
+    const std::string_view verdict = result_.verdict;
+    constexpr std::string_view kSignal = "exited with signal: ";
+    if (c.rule == "connector process" || c.rule == "process exit") {
+      if (const std::size_t at = verdict.find("memory limit"); at != std::string_view::npos) {
+        const std::size_t from = verdict.find("exceeded");
+        result_.failureKind = "memory limit";
+        result_.ended = "stopped at the memory limit (" +
+                        std::string(verdict.substr(from == std::string_view::npos ? 0 : from)) +
+                        ")";
+        return;
+      }
+      if (const std::size_t at = verdict.find(kSignal); at != std::string_view::npos) {
+        result_.failureKind = "crash signal";
+        result_.ended = "crashed with signal " + std::string(verdict.substr(at + kSignal.size()));
+        return;
+      }
+    }
+    if (c.code == "protocol_failed") {
+      result_.failureKind = "protocol rule";
+      result_.ended = "broke the rule \"" + c.rule + "\": " + c.sessionText;
+    } else if (c.code == "timeout") {
+      result_.failureKind = "timeout";
+      result_.ended = c.sessionText;
+    } else if (c.code == "observation_rejected") {
+      result_.failureKind = "fixture rule";
+      result_.ended = "broke the rule \"" + c.rule + "\": " + c.sessionText;
+    } else if (c.rule == "connector status failed") {
+      result_.failureKind = "connector failure";
+      result_.ended = c.sessionText;
+    } else {
+      result_.failureKind = "process";
+      result_.ended = c.sessionText + (verdict.empty() ? "" : " (" + std::string(verdict) + ")");
+    }
   }
 
   void fail(const ConnectorFailure& failure, std::string rule, std::string explanation,
@@ -215,9 +256,10 @@ class Replay {
       if (const auto* list = m.if_contains("observationProtocols"); list && list->is_array()) {
         for (const auto& p : list->as_array()) {
           if (!p.is_object()) continue;
-          declared_.push_back({text_of(p.as_object(), "type"),
-                               static_cast<std::uint32_t>(number_of(p.as_object(), "contractVersion", 0)),
-                               text_of(p.as_object(), "payloadSchemaDigest")});
+          declared_.push_back(
+              {text_of(p.as_object(), "type"),
+               static_cast<std::uint32_t>(number_of(p.as_object(), "contractVersion", 0)),
+               text_of(p.as_object(), "payloadSchemaDigest")});
         }
       }
       if (const auto* limits = m.if_contains("limits"); limits && limits->is_object()) {
@@ -238,7 +280,8 @@ class Replay {
   void too_long(const TraceRecord& r) {
     fail(ConnectorFailure::protocol_violation(std::string(kConnectorFrameTooLong)), "message size",
          "a connector frame grew past " + std::to_string(limits_maximum_) +
-             " bytes without its line feed (a frame is one JSON document on one line, at most 64 KiB)",
+             " bytes without its line feed (a frame is one JSON document on one line, at most 64 "
+             "KiB)",
          &r);
   }
 
@@ -283,8 +326,8 @@ class Replay {
     if (!hello_seen_) {
       hello_seen_ = true;
       if (!hello_accepted(message, session_id_, identity_)) {
-        fail(ConnectorFailure::protocol_violation(std::string(kHelloMismatch)), "identity handshake",
-             hello_mismatch(message, session_id_, identity_), &r);
+        fail(ConnectorFailure::protocol_violation(std::string(kHelloMismatch)),
+             "identity handshake", hello_mismatch(message, session_id_, identity_), &r);
       }
       return;
     }
@@ -333,7 +376,8 @@ class Replay {
       const char* when = state_.stopping ? "after host.stop"
                          : state_.ready  ? "after \"ready\""
                                          : "before \"ready\"";
-      fail(ConnectorFailure::protocol_violation(invalid_status_text(m.status)), "status transitions",
+      fail(ConnectorFailure::protocol_violation(invalid_status_text(m.status)),
+           "status transitions",
            "status " + quoted(m.status) + " is not allowed " + when +
                " (starting and ready before ready; degraded while ready; stopping and stopped "
                "after host.stop)",
@@ -347,7 +391,8 @@ class Replay {
     if (!health_accepted(state_)) {
       fail(ConnectorFailure::protocol_violation(std::string(kHealthOutsideReady)),
            "status transitions",
-           state_.stopping ? "connector.health after host.stop" : "connector.health before \"ready\"",
+           state_.stopping ? "connector.health after host.stop"
+                           : "connector.health before \"ready\"",
            &r);
     }
   }
@@ -355,7 +400,8 @@ class Replay {
     const auto violation = ConnectorFailure::protocol_violation(std::string(kUndeclaredSources));
     if (!state_.ready || state_.stopping) {
       fail(violation, "status transitions",
-           state_.stopping ? "connector.sources after host.stop" : "connector.sources before \"ready\"",
+           state_.stopping ? "connector.sources after host.stop"
+                           : "connector.sources before \"ready\"",
            &r);
       return;
     }
@@ -394,7 +440,8 @@ class Replay {
   }
   void on(const ObservationMessage& m, const TraceRecord& r) {
     if (observation_accepted(m.observation, declared_, state_)) return;
-    const auto violation = ConnectorFailure::protocol_violation(std::string(kUndeclaredObservation));
+    const auto violation =
+        ConnectorFailure::protocol_violation(std::string(kUndeclaredObservation));
     if (!state_.ready || state_.stopping) {
       fail(violation, "status transitions",
            "observation " + quoted(m.observation.sourceEventId) +
@@ -411,7 +458,9 @@ class Replay {
       return p.type == m.observation.protocol.type;
     });
     fail(violation,
-         !type_known ? "declared protocols" : version_differs ? "contract versions" : "schema digests",
+         !type_known       ? "declared protocols"
+         : version_differs ? "contract versions"
+                           : "schema digests",
          "observation " + quoted(m.observation.sourceEventId) + " uses " +
              protocol_text(m.observation.protocol) + ": " +
              protocol_mismatch(m.observation.protocol, declared_),
@@ -432,14 +481,16 @@ class Replay {
              exit_);
         return;
       }
-      std::string how = partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
-                                       " bytes of a frame without its line feed, then its output ended"
-                                 : "the connector's output ended before the session was over";
+      std::string how = partial_
+                            ? "the connector wrote " + std::to_string(partial_->extra) +
+                                  " bytes of a frame without its line feed, then its output ended"
+                            : "the connector's output ended before the session was over";
       if (const std::string_view hint = launcher_hint(result_.verdict, result_.connectorFrames);
           !hint.empty()) {
         how = std::string(hint) + "; " + how;
       }
-      fail(ConnectorFailure::process_failure(std::string(kConnectorClosedStdout)), "connector process",
+      fail(ConnectorFailure::process_failure(std::string(kConnectorClosedStdout)),
+           "connector process",
            how + "; the launcher ended with " + describe_wait_status(status) + "." + verdict_part,
            partial_ ? partial_ : exit_);
       return;

@@ -31,11 +31,15 @@ struct Cause {
 
 struct AttemptAnalysis {
   unsigned number = 0;
+  std::string sessionId;       // the session id the host gave this attempt
   std::optional<Cause> cause;  // nothing when the attempt ended cleanly
-  std::string ended;           // one line: how the attempt ended
+  std::string ended;           // one line: how the attempt ended, by its first failure
+  // "crash signal", "memory limit", "protocol rule", "timeout", "fixture rule",
+  // "connector failure", "process", "clean" or "unknown".
+  std::string failureKind;
   std::optional<std::uint64_t> launcherWaitStatus;
-  std::string verdict;          // the launcher's failure line, if any
-  std::string standardError;    // what standard error held (launcher verdict included)
+  std::string verdict;        // the launcher's failure line, if any
+  std::string standardError;  // what standard error held (launcher verdict included)
   std::uint64_t connectorFrames = 0;
   std::uint64_t hostFrames = 0;
   std::vector<std::string> notes;  // gaps, cut records

@@ -61,6 +61,11 @@ expected<TraceSet, std::string> read_trace_folder(const std::string& folder) {
   TraceSet set;
   set.folder = folder;
   if (auto run = read_file(folder + "/" + std::string(trace::kRunFile))) set.run_identity = *run;
+  if (auto description = read_file(folder + "/" + std::string(trace::kRunDescription))) {
+    if (auto value = json::parse(*description); value && value->is_object()) {
+      set.run = std::move(value->as_object());
+    }
+  }
   std::map<unsigned, std::map<unsigned, fs::path>> files;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     unsigned attempt = 0, segment = 0;
@@ -70,7 +75,7 @@ expected<TraceSet, std::string> read_trace_folder(const std::string& folder) {
   }
   if (ec) return unexpected("the trace folder " + folder + " cannot be read");
   if (files.empty()) {
-    return unexpected("the folder " + folder + " holds no connector-trace files");
+    return unexpected("the folder " + folder + " holds no connector-trace files of one run");
   }
   for (const auto& [number, segments] : files) {
     TraceAttempt attempt;
@@ -90,8 +95,7 @@ expected<TraceSet, std::string> read_trace_folder(const std::string& folder) {
       }
       if (attempt.begin.empty()) {
         auto begin = json::parse(records.front().payload);
-        if (!begin || !begin->is_object() ||
-            begin->as_object().if_contains("format") == nullptr ||
+        if (!begin || !begin->is_object() || begin->as_object().if_contains("format") == nullptr ||
             begin->as_object().at("format") != json::Value(trace::kFormatName.data())) {
           return unexpected("the file " + path.string() + " is not a connector-trace file");
         }
@@ -104,6 +108,53 @@ expected<TraceSet, std::string> read_trace_folder(const std::string& folder) {
     set.attempts.push_back(std::move(attempt));
   }
   return set;
+}
+
+std::vector<std::string> list_trace_runs(const std::string& key_folder) {
+  std::vector<std::string> runs;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(key_folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(trace::kRunFolderPrefix) && entry.is_directory(ec) &&
+        !entry.is_symlink(ec)) {
+      runs.push_back(entry.path().string());
+    }
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs;
+}
+
+bool is_run_folder(const std::string& folder) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(folder) / std::string(trace::kRunFile), ec);
+}
+
+std::optional<std::int64_t> attempt_end_unix_ms(const TraceAttempt& attempt) {
+  const auto* started = attempt.begin.if_contains("startedAtUnixMs");
+  if (!started || !started->is_number() || attempt.records.empty()) return std::nullopt;
+  // The begin record's own time is not kept with the records; the first record follows it
+  // within the same moment.
+  const std::uint64_t first = attempt.records.front().time_ns;
+  const std::uint64_t last = attempt.records.back().time_ns;
+  const std::int64_t begun =
+      started->is_int64() ? started->as_int64() : static_cast<std::int64_t>(started->as_uint64());
+  return begun + static_cast<std::int64_t>((last - std::min(first, last)) / 1000000);
+}
+
+std::string attempt_session_id(const TraceAttempt& attempt) {
+  for (const auto& record : attempt.records) {
+    if (record.tag != trace::kHostFrame) continue;
+    auto value = json::parse(record.payload);
+    if (!value || !value->is_object()) return {};
+    const auto& o = value->as_object();
+    const auto* type = o.if_contains("type");
+    const auto* id = o.if_contains("sessionId");
+    if (type && *type == json::Value("host.initialize") && id && id->is_string()) {
+      return std::string(id->as_string());
+    }
+    return {};
+  }
+  return {};
 }
 
 }  // namespace vorhal::explain

@@ -1,5 +1,5 @@
-// Reads a state key's trace folder as connector-trace wrote it: the launch attempts of the
-// latest run, each with its records in order.
+// Reads the traces connector-trace wrote: a state key's folder holds one folder per run, and a
+// run folder the launch attempts of that run, each with its records in order.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +33,26 @@ struct TraceAttempt {
 
 struct TraceSet {
   std::string folder;
-  std::string run_identity;  // the state directory identity the attempts belong to
+  std::string run_identity;  // the state directory and harness process the attempts belong to
+  json::Object run;          // the run's description (run.json), empty when it has none
   std::vector<TraceAttempt> attempts;  // in attempt order
 };
 
-// Fails with a sentence naming the folder when it is not a readable trace folder.
+// Fails with a sentence naming the folder when it is not a readable run folder.
 expected<TraceSet, std::string> read_trace_folder(const std::string& folder);
+
+// The run folders in a state key's trace folder, oldest first (their names sort by time).
+std::vector<std::string> list_trace_runs(const std::string& key_folder);
+
+// True when the folder is one run's folder (rather than a state key's).
+bool is_run_folder(const std::string& folder);
+
+// Wall-clock milliseconds of an attempt's last record, from its begin time and the monotonic
+// clock; nothing when the attempt does not say when it began.
+std::optional<std::int64_t> attempt_end_unix_ms(const TraceAttempt& attempt);
+
+// The session id the host gave the attempt in "host.initialize"; empty when not recorded.
+std::string attempt_session_id(const TraceAttempt& attempt);
 
 // The records of one segment file's bytes, appended to `out`; false when the bytes end inside a
 // record or a header is malformed (the records before it are kept).
