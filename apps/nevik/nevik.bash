@@ -11,7 +11,7 @@ _nevik() {
     esac
   done
   case $prev in
-    --project|--output)
+    --project|--output|--html)
       COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --executable|--junit)
       COMPREPLY=($(compgen -f -- "$cur")); return ;;
@@ -21,8 +21,8 @@ _nevik() {
     "") options="--help --version"
         if [[ $cur != -* ]]; then COMPREPLY=($(compgen -W "$subcommands" -- "$cur")); return; fi ;;
     check) options="--project --help" ;;
-    test) options="--project --executable --lenient --json --junit --no-build --help" ;;
-    release) options="--output --project --executable --lenient --json --junit --no-build --help" ;;
+    test) options="--project --executable --lenient --json --junit --no-build --html --help" ;;
+    release) options="--output --project --executable --lenient --json --junit --no-build --html --help" ;;
     explain) options="--project --json --help"
              if [[ $cur != -* ]]; then COMPREPLY=($(compgen -f -- "$cur")); return; fi ;;
     new) options="--lang --network --help"

@@ -22,6 +22,7 @@
 #include "cli/status_report.h"
 #include "explain.h"
 #include "junit.h"
+#include "page.h"
 #include "progress.h"
 #include "project/loader.h"
 #include "project/paths.h"
@@ -247,6 +248,27 @@ class Reporter {
   std::vector<RunLine> lines_;
 };
 
+// The run's timeline page into the --html folder; a failure to write it is said, not fatal.
+void write_timeline(const RunOptions& options, const std::string& project_dir,
+                    const RunLine& line) {
+  if (!options.html || line.reportPath.empty()) return;
+  std::error_code ec;
+  fs::create_directories(*options.html, ec);
+  std::string name = report_file_name(line.fixture);
+  name.erase(name.size() - std::string_view("-report.json").size());
+  if (line.mode != "run") name += "-" + line.mode;
+  const std::string path = (fs::path(*options.html) / (name + ".html")).string();
+  auto explanation =
+      explain::explain({line.reportPath, project_dir, std::nullopt, static_cast<long>(::getpid())});
+  if (!explanation) {
+    say_error("no timeline page for " + line.fixture + ": " + explanation.error());
+    return;
+  }
+  if (auto failed = explain::write_page(*explanation, path)) {
+    say_error("cannot write " + path + ": " + *failed);
+  }
+}
+
 // Refuses output paths before anything runs: a JUnit file whose folder is missing.
 bool check_output_paths(const RunOptions& options) {
   if (options.junit) {
@@ -424,6 +446,7 @@ int test_command(const TestOptions& options) {
     line.verdict = judge_fixture(
         {&loaded->project, loaded->dir, fixture, &report, line.reportPath, options.lenient});
     all_passed = all_passed && line.verdict.passed;
+    write_timeline(options, loaded->dir, line);
     reporter.finished(std::move(line));
   }
 
@@ -496,6 +519,8 @@ int release_command(const ReleaseOptions& options) {
           mode == "ready" ? (fs::path(output) / (fixture.id + "-report.json")).string() : "";
     }
     strict_refused = strict_refused || (line.verdict.strict && !line.verdict.passed);
+    // A passed run's page waits for its report file, which `ready` writes after both runs.
+    if (!line.verdict.passed) write_timeline(options, loaded->dir, line);
     reporter.finished(std::move(line));
   };
   observer.accept = [&](const project::ConnectorScenario& fixture, const cli::NevikReport&,
@@ -514,7 +539,34 @@ int release_command(const ReleaseOptions& options) {
   if (!result) {
     out.line(out.paint(Colour::kRed, "NOT RELEASED") + "  " + printable(result.error()));
     status = kExitFailed;
+    // Two runs that passed but did not agree: which observations and members differ.
+    if (!reporter.lines().empty()) {
+      const std::string id = reporter.lines().back().fixture;
+      const std::string replay_report =
+          (fs::path(output) / (id + "-failed-replay-report.json")).string();
+      if (fs::is_regular_file(replay_report, ec)) {
+        auto explained = explain::explain(
+            {replay_report, loaded->dir, std::nullopt, static_cast<long>(::getpid())});
+        if (explained && explained->replay && !explained->replay->differences.empty()) {
+          const auto& comparison = *explained->replay;
+          out.line("      " + std::to_string(comparison.observationsDiffering) +
+                   " observation(s) differ between the first run and the replay:");
+          std::size_t shown = 0;
+          for (const auto& d : comparison.differences) {
+            if (++shown > 10) break;
+            out.line("      " + printable(d.item) + " " + printable(d.pointer) + ": " +
+                     printable(d.first) + " -> " + printable(d.replay));
+          }
+          out.line(
+              "      hint: a replay must publish the same evidence; keep clocks, counters "
+              "and random values out of payloads and event ids");
+        }
+      }
+    }
   } else {
+    for (const auto& line : reporter.lines()) {
+      if (line.verdict.passed) write_timeline(options, loaded->dir, line);
+    }
     out.line(out.paint(Colour::kGreen, "RELEASED") + "  " + printable(output) + " (" +
              std::string(cli::kSubmissionRecordFile) + ")");
   }

@@ -38,6 +38,8 @@ void add_run_options(CLI::App& app, RunOptions& options) {
                "one JSON object per fixture run on standard output, one per line");
   app.add_option("--junit", options.junit, "write JUnit XML to FILE")->type_name("FILE");
   app.add_flag("--no-build", options.noBuild, "do not run the build command of nevik.json");
+  app.add_option("--html", options.html, "write each run's timeline page into DIR")
+      ->type_name("DIR");
 }
 
 }  // namespace

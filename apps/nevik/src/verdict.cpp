@@ -1,5 +1,7 @@
 #include "verdict.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <string_view>
@@ -108,7 +110,9 @@ void explain_failure(const VerdictInput& in, FixtureVerdict& v) {
   const cli::NevikReport& report = *in.report;
   v.failureCode = report.errorCode;
   const std::string last_diagnostic = report.diagnostics.empty() ? "" : report.diagnostics.back();
-  auto explanation = explain::explain({in.reportPath, in.projectDir, std::nullopt});
+  // The run was this process's own: its id tells the run's trace from any other.
+  auto explanation =
+      explain::explain({in.reportPath, in.projectDir, std::nullopt, static_cast<long>(::getpid())});
   if (!explanation) {
     v.cause.push_back(last_diagnostic.empty() ? "the run failed" : last_diagnostic);
     v.cause.push_back("(not explained: " + explanation.error() + ")");
@@ -135,6 +139,10 @@ void explain_failure(const VerdictInput& in, FixtureVerdict& v) {
   }
   // An earlier attempt that failed otherwise is often the root: a crash, then a restart that
   // failed on something else.
+  if (e.root) {
+    v.cause.push_back("likely root, attempt " + std::to_string(e.root->attempt) + ": " +
+                      e.root->failureKind + ": " + e.root->ended);
+  }
   for (std::size_t i = 0; i + 1 < e.attempts.size(); ++i) {
     const auto& a = e.attempts[i];
     if (!a.cause) continue;

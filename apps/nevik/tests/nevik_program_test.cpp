@@ -399,6 +399,49 @@ TEST(NevikRelease, StrictChecksRefuseTheRelease) {
   EXPECT_TRUE(fs::exists(out / "orvane.connector-submission.json"));
 }
 
+// A replay that publishes a counter in one member: the release names the observation and member.
+TEST(NevikRelease, DriftNamesTheObservationsAndMembersThatDiffer) {
+  if (!kernel_has_landlock()) GTEST_SKIP() << "connector-sandbox needs Landlock";
+  TempDir tmp;
+  auto project = TestProject::basic();
+  project.fixtures() = json::array{
+      fixture("smoke", {"station-1"}, 1,
+              script({publish({source("station-1")}), observe({{"clockMember", "tick"}})}))};
+  project.write(tmp.path() / "project");
+  const fs::path out = tmp.path() / "release";
+  const fs::path pages = tmp.path() / "pages";
+  const ProgramResult r = nevik_run({"release", "--project", (tmp.path() / "project").string(),
+                                     "--executable", test_connector(), "--output", out.string(),
+                                     "--lenient", "--html", pages.string()});
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("drift=payload"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/payload/tick"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(out / "orvane.connector-submission.json"));
+}
+
+// --html: one self-contained page per fixture run.
+TEST(NevikTest, WritesATimelinePagePerRun) {
+  if (!kernel_has_landlock()) GTEST_SKIP() << "connector-sandbox needs Landlock";
+  TempDir tmp;
+  auto project = TestProject::basic();
+  project.fixtures() = json::array{
+      passing_fixture("good"),
+      fixture("bad", {"station-1"}, 1, script({step({{"op", "raw"}, {"text", "oops"}})}))};
+  project.write(tmp.path());
+  const fs::path pages = tmp.path() / "pages";
+  const ProgramResult r = nevik_run({"test", "--project", tmp.path().string(), "--executable",
+                                     test_connector(), "--html", pages.string()});
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  for (const char* name : {"good.html", "bad.html"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::is_regular_file(pages / name));
+    const std::string page = read_file(pages / name);
+    EXPECT_NE(page.find("<html"), std::string::npos);
+    EXPECT_EQ(page.find("src=\"http"), std::string::npos);
+  }
+  EXPECT_NE(read_file(pages / "bad.html").find("strict frame decoding"), std::string::npos);
+}
+
 TEST(NevikExplain, ExplainsTheProjectsMostRecentReport) {
   if (!kernel_has_landlock()) GTEST_SKIP() << "connector-sandbox needs Landlock";
   TempDir tmp;
