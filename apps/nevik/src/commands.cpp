@@ -606,7 +606,7 @@ int explain_command(const ExplainOptions& options) {
     }
     report = newest->second;
   }
-  auto explanation = explain::explain({*report, project, std::nullopt});
+  auto explanation = explain::explain({*report, project, std::nullopt, std::nullopt});
   if (!explanation) {
     say_error(explanation.error());
     return kExitInput;
