@@ -188,7 +188,7 @@ static void send_status(const char *status, const char *detail) {
 }
 
 /* Reports a failure the host records with its code, and ends the connector. */
-static void fail(const char *code, const char *why) {
+static _Noreturn void fail(const char *code, const char *why) {
   fprintf(stderr, "greenhouse-connector: %s\n", why);
   send_status("failed", code);
   exit(1);
