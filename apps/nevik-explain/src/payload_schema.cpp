@@ -8,13 +8,11 @@
 
 // valijson's JSON pointer code (internal/json_pointer.hpp) unescapes "~0" and "~1" in place with
 // std::string::replace, where GCC 12 at -O3 reports an overlap of 2^63 bytes that cannot happen
-// (GCC bug 105329); its "pattern" keyword builds a std::regex, whose std::function moves GCC 12
-// takes for reads of uninitialised memory in a sanitizer build (-Wmaybe-uninitialized). Both are
-// warnings about that header's code alone, so they are off for its code only.
+// (GCC bug 105329). The warning is about that header's code alone, so it is off for its code
+// only.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <valijson/adapters/boost_json_adapter.hpp>
 #include <valijson/schema.hpp>
