@@ -1,6 +1,12 @@
 if(VORHAL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # With AddressSanitizer, GCC 12 takes the std::function moves inside libstdc++'s std::regex
+    # for reads of uninitialised memory (GCC bug 105616), in every file that builds a regex (the
+    # tests, valijson's "pattern"). The builds without sanitizers keep the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 if(VORHAL_FUZZ)

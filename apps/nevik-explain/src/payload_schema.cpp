@@ -10,7 +10,8 @@
 
 // valijson's JSON pointer code (internal/json_pointer.hpp) unescapes "~0" and "~1" in place with
 // std::string::replace, where GCC 12 at -O3 reports an overlap of 2^63 bytes that cannot happen
-// (GCC bug 105329). The warning is that header's alone, so it is off for its code only.
+// (GCC bug 105329). The warning is about that header's code alone, so it is off for its code
+// only.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
