@@ -11,8 +11,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "test harness for Vorhal connectors, with 
 # show them.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[ov-vorhal-connector-nevik validates a Vorhal connector project, runs the
 connector through its fixtures inside connector-sandbox, and turns a passing
-project into release artifacts. connector-trace records what a run said and
-nevik-explain tells why a run ended as it did.
+project into release artifacts. nevik does the same for a person or a CI job,
+with a line per fixture, the cause of a failure, JUnit output and new projects
+on connector kits. connector-trace records what a run said and nevik-explain
+tells why a run ended as it did.
 .
 The package holds the programs, their manual pages, the docs for connector
 authors and example connector projects to start from.]=])
