@@ -28,6 +28,7 @@
 #include "project/paths.h"
 #include "project_settings.h"
 #include "support/digest.h"
+#include "support/file_io.h"
 #include "support/json_writer.h"
 #include "terminal.h"
 #include "verdict.h"
@@ -443,6 +444,9 @@ int test_command(const TestOptions& options) {
       say_error(written.error() + ": " + line.reportPath);
       return kExitInput;
     }
+    // The tracer knows a run made in-process by its harness's process id: kept beside the
+    // report, so that a later `nevik explain` finds the trace of exactly this run.
+    (void)write_file(line.reportPath + ".pid", std::to_string(::getpid()));
     line.verdict = judge_fixture(
         {&loaded->project, loaded->dir, fixture, &report, line.reportPath, options.lenient});
     all_passed = all_passed && line.verdict.passed;
@@ -606,7 +610,14 @@ int explain_command(const ExplainOptions& options) {
     }
     report = newest->second;
   }
-  auto explanation = explain::explain({*report, project, std::nullopt, std::nullopt});
+  std::optional<long> harness;
+  if (auto pid = read_file(*report + ".pid")) {
+    try {
+      harness = std::stol(*pid);
+    } catch (const std::exception&) {
+    }
+  }
+  auto explanation = explain::explain({*report, project, std::nullopt, harness});
   if (!explanation) {
     say_error(explanation.error());
     return kExitInput;
