@@ -1,5 +1,6 @@
 #include "payload_schema.h"
 
+#include "json_pointer.h"
 #include "schema_dialect.h"
 
 // valijson aborts the process on a schema it cannot use unless told to throw.
@@ -81,19 +82,6 @@ const KeywordRule* keyword_of(std::string_view description) {
     if (description.starts_with(rule.prefix)) return &rule;
   }
   return nullptr;
-}
-
-void append_pointer_token(std::string& pointer, std::string_view token) {
-  pointer += '/';
-  for (char c : token) {
-    if (c == '~') {
-      pointer += "~0";
-    } else if (c == '/') {
-      pointer += "~1";
-    } else {
-      pointer += c;
-    }
-  }
 }
 
 // valijson's context is "<root>" then "[name]" or "[index]" per step.

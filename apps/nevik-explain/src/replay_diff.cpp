@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "json_pointer.h"
 #include "support/json_writer.h"
 
 namespace vorhal::explain {
@@ -16,19 +17,6 @@ std::string shown(const json::Value& value) {
   std::string text = json::to_compact(value);
   if (text.size() > kValueShown) text = text.substr(0, kValueShown) + "...";
   return text;
-}
-
-void append_token(std::string& pointer, std::string_view token) {
-  pointer += '/';
-  for (char c : token) {
-    if (c == '~') {
-      pointer += "~0";
-    } else if (c == '/') {
-      pointer += "~1";
-    } else {
-      pointer += c;
-    }
-  }
 }
 
 class Differ {
@@ -55,7 +43,7 @@ class Differ {
       for (const auto& [k, v] : b->as_object()) keys.emplace(k);
       for (const auto& k : keys) {
         std::string inner = pointer;
-        append_token(inner, k);
+        append_pointer_token(inner, k);
         values(item, inner, a->as_object().if_contains(k), b->as_object().if_contains(k));
       }
       return;
@@ -65,7 +53,7 @@ class Differ {
       const auto& y = b->as_array();
       for (std::size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
         std::string inner = pointer;
-        append_token(inner, std::to_string(i));
+        append_pointer_token(inner, std::to_string(i));
         values(item, inner, i < x.size() ? &x[i] : nullptr, i < y.size() ? &y[i] : nullptr);
       }
       return;

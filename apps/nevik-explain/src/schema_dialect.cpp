@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "json_pointer.h"
+
 namespace vorhal::explain {
 namespace {
 
@@ -44,19 +46,6 @@ bool one_of(std::string_view key, const std::array<std::string_view, N>& list) {
     if (k == key) return true;
   }
   return false;
-}
-
-void append_token(std::string& pointer, std::string_view token) {
-  pointer += '/';
-  for (char c : token) {
-    if (c == '~') {
-      pointer += "~0";
-    } else if (c == '/') {
-      pointer += "~1";
-    } else {
-      pointer += c;
-    }
-  }
 }
 
 // References into the schema follow the renamed members.
@@ -148,25 +137,25 @@ class Rewriter {
       if (key == "$ref" && value.is_string()) {
         out[key] = renamed_reference(std::string(value.as_string()), draft_);
       } else if (one_of(key, kSchemaMap) && value.is_object()) {
-        append_token(child, key);
+        append_pointer_token(child, key);
         json::Object mapped;
         for (const auto& [name, sub] : value.as_object()) {
           std::string inner = child;
-          append_token(inner, name);
+          append_pointer_token(inner, name);
           mapped[name] = schema(sub, inner, false);
         }
         out[key] = std::move(mapped);
       } else if (one_of(key, kSchemaList) && value.is_array()) {
-        append_token(child, key);
+        append_pointer_token(child, key);
         json::Array listed;
         for (std::size_t i = 0; i < value.as_array().size(); ++i) {
           std::string inner = child;
-          append_token(inner, std::to_string(i));
+          append_pointer_token(inner, std::to_string(i));
           listed.push_back(schema(value.as_array()[i], inner, false));
         }
         out[key] = std::move(listed);
       } else if (one_of(key, kOneSchema)) {
-        append_token(child, key);
+        append_pointer_token(child, key);
         out[key] = schema(value, child, false);
       } else {
         out[key] = value;
