@@ -1,19 +1,13 @@
 #include "supervisor/messages.h"
 
-#include <array>
 
 namespace vorhal::supervisor {
 std::string_view message_type(const HostToConnectorMessage& message) {
-  static constexpr std::array<std::string_view, 5> kTags = {
-      "host.initialize", "host.start", "host.stop", "host.ping", "host.observation.receipt"};
-  return kTags[message.index()];
+  return std::visit([](const auto& m) { return m.kType; }, message);
 }
 
 std::string_view message_type(const ConnectorToHostMessage& message) {
-  static constexpr std::array<std::string_view, 6> kTags = {
-      "connector.hello",   "connector.status",      "connector.health",
-      "connector.sources", "connector.observation", "connector.pong"};
-  return kTags[message.index()];
+  return std::visit([](const auto& m) { return m.kType; }, message);
 }
 
 const std::string& session_id_of(const ConnectorToHostMessage& message) {

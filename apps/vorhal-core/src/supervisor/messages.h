@@ -73,6 +73,7 @@ struct ConnectorLimits {
 // Host to connector ("host.*").
 
 struct InitializeMessage {
+  static constexpr std::string_view kType = "host.initialize";
   std::string sessionId;
   std::uint32_t protocolVersion = kProtocolVersion;
   ConnectorReleaseIdentity expectedIdentity;
@@ -84,20 +85,24 @@ struct InitializeMessage {
 };
 
 struct StartMessage {
+  static constexpr std::string_view kType = "host.start";
   std::string sessionId;
 };
 
 struct StopMessage {
+  static constexpr std::string_view kType = "host.stop";
   std::string sessionId;
   std::string reason;
 };
 
 struct PingMessage {
+  static constexpr std::string_view kType = "host.ping";
   std::string sessionId;
   std::string nonce;
 };
 
 struct ReceiptMessage {
+  static constexpr std::string_view kType = "host.observation.receipt";
   std::string sessionId;
   std::string sourceEventId;
   std::string disposition;            // "spooled", "duplicate" or "rejected"
@@ -110,6 +115,7 @@ using HostToConnectorMessage =
 // Connector to host ("connector.*"), in the order of the tags.
 
 struct HelloMessage {
+  static constexpr std::string_view kType = "connector.hello";
   std::string sessionId;
   std::uint32_t protocolVersion = 0;
   ConnectorReleaseIdentity identity;
@@ -117,6 +123,7 @@ struct HelloMessage {
 };
 
 struct StatusMessage {
+  static constexpr std::string_view kType = "connector.status";
   std::string sessionId;
   std::string status;
   std::optional<std::string> detail;
@@ -125,6 +132,7 @@ struct StatusMessage {
 };
 
 struct HealthMessage {
+  static constexpr std::string_view kType = "connector.health";
   std::string sessionId;
   std::string status;
   std::optional<std::string> summary;
@@ -134,6 +142,7 @@ struct HealthMessage {
 };
 
 struct SourcesMessage {
+  static constexpr std::string_view kType = "connector.sources";
   std::string sessionId;
   std::uint64_t revision = 0;
   std::string observedAt;
@@ -142,12 +151,14 @@ struct SourcesMessage {
 };
 
 struct ObservationMessage {
+  static constexpr std::string_view kType = "connector.observation";
   std::string sessionId;
   ConnectorObservation observation;
   bool operator==(const ObservationMessage&) const = default;
 };
 
 struct PongMessage {
+  static constexpr std::string_view kType = "connector.pong";
   std::string sessionId;
   std::string occurredAt;
   std::string nonce;
