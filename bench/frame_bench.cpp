@@ -166,8 +166,9 @@ int frame_reader(int fd, bool decode, std::uint64_t timeout_ms = 3000) {
             auto message = co_await read_frame(reader, 65536, timeout_ms, "protocol message");
             if (!message) co_return;
           } else {
-            auto frame = co_await reader.next_frame(65536, timeout_ms, "protocol message");
-            if (!frame) co_return;
+            auto frame = reader.start_frame(65536);
+            if (!frame) frame = co_await reader.rest_of_frame(timeout_ms, "protocol message");
+            if (!*frame) co_return;
           }
           ++frames;
         }

@@ -307,7 +307,10 @@ expected<Explanation, std::string> explain(const ExplainRequest& request) {
   }
   ProjectRules rules;
   if (project) rules.declaredSourceTypes = project->project.declaration.sourceTypes;
-  if (fixture) rules.expectedSourceIds = fixture->expectedSourceIds;
+  if (fixture) {
+    rules.expectedSourceIds = fixture->expectedSourceIds;
+    rules.expectedObservationCount = fixture->expectedObservationCount;
+  }
   if (traces) {
     e.traceFolder = traces->folder;
     if (!e.projectDir) {
@@ -315,8 +318,11 @@ expected<Explanation, std::string> explain(const ExplainRequest& request) {
         e.notes.push_back("the trace was recorded for the project at " + traced);
       }
     }
+    // What the run counted carries from attempt to attempt, a restart event in between.
+    supervisor::RunTally tally;
     for (const auto& attempt : traces->attempts) {
-      AttemptAnalysis analysis = replay_attempt(attempt, rules);
+      if (&attempt != &traces->attempts.front()) ++tally.events;
+      AttemptAnalysis analysis = replay_attempt(attempt, rules, tally);
       analysis.sessionId = attempt_session_id(attempt);
       e.attempts.push_back(std::move(analysis));
     }

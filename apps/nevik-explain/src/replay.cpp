@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <set>
 
-#include "cli/run_fixture.h"
 #include "supervisor/connector_failure.h"
 #include "supervisor/frame_format.h"
+#include "supervisor/protocol_machine.h"
 #include "supervisor/session_rules.h"
 #include "trace_format.h"
 
@@ -39,7 +40,7 @@ std::uint64_t number_of(const json::Object& object, std::string_view key, std::u
   return fallback;
 }
 
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
   return std::string("\"").append(text).append("\"");
 }
 
@@ -57,7 +58,7 @@ std::string protocol_mismatch(const ObservationProtocolIdentity& sent,
   if (same_type.empty()) {
     std::string list;
     for (const auto& p : declared) list += (list.empty() ? "" : ", ") + p.type;
-    return "its protocol type " + quoted(sent.type) + " is not declared (declared: " + list + ")";
+    return "its protocol type " + in_quotes(sent.type) + " is not declared (declared: " + list + ")";
   }
   for (const auto* p : same_type) {
     if (p->contractVersion == sent.contractVersion) {
@@ -79,7 +80,7 @@ std::string hello_mismatch(const ConnectorToHostMessage& message, std::string_vi
                            const ConnectorReleaseIdentity& expected) {
   const auto* hello = std::get_if<HelloMessage>(&message);
   if (!hello) {
-    return "the first message was " + quoted(message_type(message)) +
+    return "the first message was " + in_quotes(message_type(message)) +
            "; the connector must answer host.initialize with connector.hello";
   }
   if (hello->protocolVersion != kProtocolVersion) {
@@ -87,8 +88,8 @@ std::string hello_mismatch(const ConnectorToHostMessage& message, std::string_vi
            "; the host speaks protocol version " + std::to_string(kProtocolVersion);
   }
   if (hello->sessionId != session_id) {
-    return "the hello carries sessionId " + quoted(hello->sessionId) + ", not this launch's " +
-           quoted(session_id);
+    return "the hello carries sessionId " + in_quotes(hello->sessionId) + ", not this launch's " +
+           in_quotes(session_id);
   }
   const auto& got = hello->identity;
   const std::pair<const char*, std::pair<const std::string*, const std::string*>> members[] = {
@@ -100,8 +101,8 @@ std::string hello_mismatch(const ConnectorToHostMessage& message, std::string_vi
   };
   for (const auto& [name, values] : members) {
     if (*values.first != *values.second) {
-      return std::string("identity.") + name + " is " + quoted(*values.first) + ", expected " +
-             quoted(*values.second) + " (echo expectedIdentity from host.initialize)";
+      return std::string("identity.") + name + " is " + in_quotes(*values.first) + ", expected " +
+             in_quotes(*values.second) + " (echo expectedIdentity from host.initialize)";
     }
   }
   return "the hello does not match the expected identity";
@@ -122,11 +123,28 @@ std::string_view launcher_hint(std::string_view verdict, std::uint64_t connector
   return {};
 }
 
+// The words for people about one failure the machine named.
+struct Words {
+  std::string rule;
+  std::string explanation;
+};
+
 class Replay {
  public:
-  Replay(const TraceAttempt& attempt, const ProjectRules& rules)
-      : attempt_(attempt), rules_(rules) {
+  Replay(const TraceAttempt& attempt, const ProjectRules& rules, RunTally& tally)
+      : attempt_(attempt), tally_(tally) {
     result_.number = attempt.number;
+    if (rules.declaredSourceTypes) rules_.declaredSourceTypes = &*rules.declaredSourceTypes;
+    if (rules.expectedSourceIds) {
+      expected_ids_.insert(rules.expectedSourceIds->begin(), rules.expectedSourceIds->end());
+      rules_.expectedSourceIds = &expected_ids_;
+    }
+    if (rules.expectedObservationCount) {
+      rules_.boundary = *rules.expectedObservationCount;
+      rules_.cap = evidence_cap(*rules.expectedObservationCount);
+    } else {
+      rules_.boundary = boundary_from_trace();
+    }
   }
 
   AttemptAnalysis run() {
@@ -156,6 +174,20 @@ class Replay {
   }
 
  private:
+  using Next = ProtocolMachine::Next;
+
+  // Without the fixture the boundary is unknown; the host's stop shows where it was: after the
+  // receipt that reached it.
+  std::optional<std::uint64_t> boundary_from_trace() const {
+    std::uint64_t receipts = tally_.receipts;
+    for (const auto& r : attempt_.records) {
+      if (r.tag != trace::kHostFrame) continue;
+      if (r.payload.find("\"host.observation.receipt\"") != std::string::npos) ++receipts;
+      if (r.payload.find("\"host.stop\"") != std::string::npos) return receipts;
+    }
+    return std::nullopt;
+  }
+
   double ms(std::uint64_t time_ns) const {
     return static_cast<double>(time_ns - std::min(time_ns, start_ns_)) / 1e6;
   }
@@ -206,13 +238,14 @@ class Replay {
     }
   }
 
-  void fail(const ConnectorFailure& failure, std::string rule, std::string explanation,
-            const TraceRecord* record) {
+  // The cause of the failure the machine just named, in words for people.
+  void failed(Words words, const TraceRecord* record) {
+    const ConnectorFailure& failure = machine_->failure();
     Cause cause;
-    cause.rule = std::move(rule);
+    cause.rule = std::move(words.rule);
     cause.code = std::string(describe_failure(failure).code);
     cause.sessionText = failure.text();
-    cause.explanation = std::move(explanation);
+    cause.explanation = std::move(words.explanation);
     cause.attempt = attempt_.number;
     if (record) {
       cause.record = record->sequence;
@@ -229,7 +262,7 @@ class Replay {
     if (r.tag == trace::kHostFrame) return host_frame(r);
     if (r.tag == trace::kConnectorFrame) return connector_frame(r);
     if (r.tag == trace::kConnectorOpen) {
-      if (r.extra > limits_maximum_) return too_long(r);
+      if (machine_ && r.extra > limits().maximumMessageBytes) return too_long(r);
       partial_ = &r;
       return;
     }
@@ -237,6 +270,10 @@ class Replay {
     if (r.tag == trace::kExit) exit_ = &r;
   }
 
+  const ConnectorLimits& limits() const { return initialize_.limits; }
+
+  // The host's frames are what the machine wrote; only the first and the pings are fed back:
+  // the first starts the machine, a ping shows that the host's wait ran out.
   void host_frame(const TraceRecord& r) {
     ++result_.hostFrames;
     last_host_ns_ = r.time_ns;
@@ -244,241 +281,239 @@ class Replay {
     if (!value || !value->is_object()) return;
     const auto& m = value->as_object();
     const std::string type = text_of(m, "type");
-    if (type == "host.initialize") {
+    if (type == InitializeMessage::kType && !machine_) {
+      start(m);
       initialize_ns_ = r.time_ns;
-      session_id_ = text_of(m, "sessionId");
-      if (const auto* id = m.if_contains("expectedIdentity"); id && id->is_object()) {
-        const auto& o = id->as_object();
-        identity_ = {text_of(o, "packageId"), text_of(o, "packageVersion"),
-                     text_of(o, "manifestDigest"), text_of(o, "contributionId"),
-                     text_of(o, "executableDigest")};
-      }
-      if (const auto* list = m.if_contains("observationProtocols"); list && list->is_array()) {
-        for (const auto& p : list->as_array()) {
-          if (!p.is_object()) continue;
-          declared_.push_back(
-              {text_of(p.as_object(), "type"),
-               static_cast<std::uint32_t>(number_of(p.as_object(), "contractVersion", 0)),
-               text_of(p.as_object(), "payloadSchemaDigest")});
-        }
-      }
-      if (const auto* limits = m.if_contains("limits"); limits && limits->is_object()) {
-        const auto& l = limits->as_object();
-        limits_maximum_ = number_of(l, "maximumMessageBytes", limits_maximum_);
-        startup_ms_ = number_of(l, "startupTimeoutMs", startup_ms_);
-        health_ms_ = number_of(l, "healthTimeoutMs", health_ms_);
-        grace_ms_ = number_of(l, "shutdownGraceMs", grace_ms_);
-      }
-    } else if (type == "host.ping") {
-      ping_nonce_ = text_of(m, "nonce");
+    } else if (type == PingMessage::kType && machine_ &&
+               machine_->phase() == ProtocolMachine::Phase::kMessages &&
+               !machine_->lifecycle().stopping) {
       ping_ns_ = r.time_ns;
-    } else if (type == "host.stop") {
-      state_.stopping = true;
+      machine_->deadline_passed(text_of(m, "nonce"));
     }
   }
 
-  void too_long(const TraceRecord& r) {
-    fail(ConnectorFailure::protocol_violation(std::string(kConnectorFrameTooLong)), "message size",
-         "a connector frame grew past " + std::to_string(limits_maximum_) +
-             " bytes without its line feed (a frame is one JSON document on one line, at most 64 "
-             "KiB)",
-         &r);
+  void start(const json::Object& m) {
+    initialize_.sessionId = text_of(m, "sessionId");
+    if (const auto* id = m.if_contains("expectedIdentity"); id && id->is_object()) {
+      const auto& o = id->as_object();
+      initialize_.expectedIdentity = {text_of(o, "packageId"), text_of(o, "packageVersion"),
+                                      text_of(o, "manifestDigest"), text_of(o, "contributionId"),
+                                      text_of(o, "executableDigest")};
+    }
+    if (const auto* list = m.if_contains("observationProtocols"); list && list->is_array()) {
+      for (const auto& p : list->as_array()) {
+        if (!p.is_object()) continue;
+        initialize_.observationProtocols.push_back(
+            {text_of(p.as_object(), "type"),
+             static_cast<std::uint32_t>(number_of(p.as_object(), "contractVersion", 0)),
+             text_of(p.as_object(), "payloadSchemaDigest")});
+      }
+    }
+    if (const auto* limits = m.if_contains("limits"); limits && limits->is_object()) {
+      const auto& l = limits->as_object();
+      ConnectorLimits& out = initialize_.limits;
+      out.maximumMessageBytes = number_of(l, "maximumMessageBytes", out.maximumMessageBytes);
+      out.startupTimeoutMs = number_of(l, "startupTimeoutMs", out.startupTimeoutMs);
+      out.healthTimeoutMs = number_of(l, "healthTimeoutMs", out.healthTimeoutMs);
+      out.shutdownGraceMs = number_of(l, "shutdownGraceMs", out.shutdownGraceMs);
+    }
+    // The launch records an event per network broker before the session starts.
+    if (const auto* brokers = m.if_contains("networkBrokers"); brokers && brokers->is_array()) {
+      tally_.events += brokers->as_array().size();
+    }
+    machine_.emplace(initialize_, rules_, tally_, record_);
+    machine_->begin();
   }
 
-  bool late(const TraceRecord& r, std::uint64_t since_ns, std::uint64_t limit_ms,
-            std::string_view phase, std::string_view what) {
+  void too_long(const TraceRecord& r) {
+    const std::uint64_t limit = limits().maximumMessageBytes;
+    machine_->broken_frame(FrameError{FrameError::Kind::kProtocolViolation,
+                                      connector_frame_too_long(limit)});
+    failed({"message size", "a connector frame grew past " + std::to_string(limit) +
+                                " bytes without its line feed (a frame is one JSON document on "
+                                "one line, at most " +
+                                std::to_string(limit) + " bytes)"},
+           &r);
+  }
+
+  // Whether the frame came after the machine's wait ran out; the machine then names the timeout.
+  bool late(const TraceRecord& r, std::uint64_t since_ns, std::string_view what) {
+    const std::uint64_t limit_ms = machine_->wait().timeoutMs;
     if (since_ns == 0 || r.time_ns < since_ns) return false;
     const std::uint64_t waited = (r.time_ns - since_ns) / 1000000;
     if (waited <= limit_ms) return false;
-    fail(ConnectorFailure::lifecycle_timeout(std::string(phase)), "lifecycle timeouts",
-         std::string(what) + " came " + std::to_string(waited) + " ms later; the limit is " +
-             std::to_string(limit_ms) + " ms",
-         &r);
+    machine_->deadline_passed({});
+    failed({"lifecycle timeouts", std::string(what) + " came " + std::to_string(waited) +
+                                      " ms later; the limit is " + std::to_string(limit_ms) +
+                                      " ms"},
+           &r);
     return true;
   }
 
   void connector_frame(const TraceRecord& r) {
     ++result_.connectorFrames;
     partial_ = nullptr;
+    // The session reads nothing before it started, nor after "stopped".
+    if (!machine_ || machine_->phase() == ProtocolMachine::Phase::kExit) return;
     // Deadlines first: the session gives up before it sees a late frame.
-    if (!hello_seen_) {
-      if (late(r, initialize_ns_, startup_ms_, "identity handshake",
-               "the connector's first message after host.initialize")) {
-        return;
-      }
-    } else if (ping_nonce_) {
-      if (late(r, ping_ns_, health_ms_, "health pong", "the answer to host.ping")) return;
-    } else if (state_.stopping) {
-      if (late(r, std::max(last_host_ns_, last_connector_ns_), grace_ms_, "protocol message",
-               "after host.stop, the connector's next message")) {
-        return;
-      }
+    switch (machine_->phase()) {
+      case ProtocolMachine::Phase::kHandshake:
+        if (late(r, initialize_ns_, "the connector's first message after host.initialize")) return;
+        break;
+      case ProtocolMachine::Phase::kPong:
+        if (late(r, ping_ns_, "the answer to host.ping")) return;
+        break;
+      default:
+        if (machine_->lifecycle().stopping &&
+            late(r, std::max(last_host_ns_, last_connector_ns_),
+                 "after host.stop, the connector's next message")) {
+          return;
+        }
     }
     last_connector_ns_ = r.time_ns;
-    if (r.extra > limits_maximum_) return too_long(r);
+    if (r.extra > limits().maximumMessageBytes) return too_long(r);
     auto decoded = decode_frame(r.payload);
     if (!decoded) {
-      fail(decoded.error().to_failure(), "strict frame decoding",
-           "the frame is not one valid connector message: " + decoded.error().text, &r);
+      machine_->broken_frame(decoded.error());
+      failed({"strict frame decoding",
+              "the frame is not one valid connector message: " + decoded.error().text},
+             &r);
       return;
     }
     const ConnectorToHostMessage& message = *decoded;
-    if (!hello_seen_) {
-      hello_seen_ = true;
-      if (!hello_accepted(message, session_id_, identity_)) {
-        fail(ConnectorFailure::protocol_violation(std::string(kHelloMismatch)),
-             "identity handshake", hello_mismatch(message, session_id_, identity_), &r);
-      }
-      return;
+    const Lifecycle before = machine_->lifecycle();
+    const std::string nonce = machine_->ping_nonce();
+    Next next = machine_->on_message(message);
+    // The run's hooks take what the machine passed on; their own refusals are the machine's too.
+    if (next == Next::kHandleHealth || next == Next::kHandleSources) {
+      next = machine_->hook_done({});
+    } else if (next == Next::kHandleObservation) {
+      next = machine_->observation_handled(ObservationOutcome::kSpooled);
     }
-    if (ping_nonce_) {
-      if (!pong_answers(message, session_id_, *ping_nonce_)) {
+    if (next == Next::kAwaitExit) stopped_ = &r;
+    if (next == Next::kFailed) failed(words(message, before, nonce), &r);
+  }
+
+  Words words(const ConnectorToHostMessage& message, Lifecycle state,
+              const std::string& nonce) const {
+    const std::string& session_id = initialize_.sessionId;
+    const char* stage = state.stopping ? "after host.stop" : "before \"ready\"";
+    switch (machine_->rule()) {
+      case BrokenRule::kHandshake:
+        return {"identity handshake",
+                hello_mismatch(message, session_id, initialize_.expectedIdentity)};
+      case BrokenRule::kRepeatedHello:
+        return {"identity handshake", "a second connector.hello after the handshake"};
+      case BrokenRule::kChangedSession:
+        return {"session identity", "the message carries sessionId " +
+                                        in_quotes(session_id_of(message)) + ", not " +
+                                        in_quotes(session_id)};
+      case BrokenRule::kEvidenceFull:
+        return {"recorded evidence",
+                "the run had recorded " + std::to_string(tally_.events) + " transcript events and " +
+                    std::to_string(tally_.sourceBytes) +
+                    " bytes of sources; one run of this fixture records at most " +
+                    std::to_string(rules_.cap.maxEvents) + " events and " +
+                    std::to_string(rules_.cap.maxSourceBytes) +
+                    " bytes of sources, and the host ends a connector that keeps sending"};
+      case BrokenRule::kUnansweredPing: {
         const auto* pong = std::get_if<PongMessage>(&message);
-        fail(ConnectorFailure::protocol_violation(std::string(kUnansweredPing)), "health ping",
-             pong ? "the pong's nonce " + quoted(pong->nonce) + " is not the ping's " +
-                        quoted(*ping_nonce_)
-                  : "host.ping was answered with " + quoted(message_type(message)) +
-                        " instead of connector.pong",
-             &r);
+        return {"health ping", pong ? "the pong's nonce " + in_quotes(pong->nonce) +
+                                          " is not the ping's " + in_quotes(nonce)
+                                    : "host.ping was answered with " +
+                                          in_quotes(message_type(message)) +
+                                          " instead of connector.pong"};
       }
-      ping_nonce_.reset();
-      return;
+      case BrokenRule::kUnsolicitedPong:
+        return {"health ping", "a connector.pong while no host.ping waited for one"};
+      case BrokenRule::kStatusFailed: {
+        const auto& m = std::get<StatusMessage>(message);
+        const std::string code(normalize_failure_code(m.detail.value_or("")));
+        return {"connector status failed",
+                "the connector reported status \"failed\" with detail " +
+                    (m.detail ? in_quotes(*m.detail) : std::string("(none)")) +
+                    (m.detail && *m.detail == code ? "" : ", which the host records as " + code)};
+      }
+      case BrokenRule::kStatusTransition: {
+        const auto& m = std::get<StatusMessage>(message);
+        const char* when = state.stopping ? "after host.stop"
+                           : state.ready  ? "after \"ready\""
+                                          : "before \"ready\"";
+        return {"status transitions",
+                "status " + in_quotes(m.status) + " is not allowed " + when +
+                    " (starting and ready before ready; degraded while ready; stopping and "
+                    "stopped after host.stop)"};
+      }
+      case BrokenRule::kHealthOutsideReady:
+        return {"status transitions", std::string("connector.health ") + stage};
+      case BrokenRule::kSourcesOutsideReady:
+        return {"status transitions", std::string("connector.sources ") + stage};
+      case BrokenRule::kTooManySources:
+        return {"declared source types",
+                std::to_string(std::get<SourcesMessage>(message).sources.size()) +
+                    " sources in one message; at most " + std::to_string(kMaximumSources)};
+      case BrokenRule::kUndeclaredSourceType: {
+        const auto& declared = *rules_.declaredSourceTypes;
+        std::string list;
+        for (const auto& t : declared) list += (list.empty() ? "" : ", ") + t;
+        for (const auto& s : std::get<SourcesMessage>(message).sources) {
+          if (source_type_declared(s, declared)) continue;
+          return {"declared source types",
+                  "source " + in_quotes(s.sourceId) + " has sourceType " + in_quotes(s.sourceType) +
+                      ", which the project does not declare (declared: " + list + ")"};
+        }
+        break;
+      }
+      case BrokenRule::kSourceOutsideFixture:
+        for (const auto& s : std::get<SourcesMessage>(message).sources) {
+          if (expected_ids_.contains(s.sourceId)) continue;
+          return {"fixture sources",
+                  "source " + in_quotes(s.sourceId) + " is not among the fixture's expectedSourceIds"};
+        }
+        break;
+      case BrokenRule::kObservationOutsideReady:
+        return {"status transitions",
+                "observation " +
+                    in_quotes(std::get<ObservationMessage>(message).observation.sourceEventId) + " " +
+                    stage};
+      case BrokenRule::kUndeclaredObservation: {
+        const auto& o = std::get<ObservationMessage>(message).observation;
+        const auto& declared = initialize_.observationProtocols;
+        const bool version_differs =
+            std::any_of(declared.begin(), declared.end(), [&](const auto& p) {
+              return p.type == o.protocol.type && p.contractVersion != o.protocol.contractVersion;
+            });
+        const bool type_known = std::any_of(declared.begin(), declared.end(),
+                                            [&](const auto& p) { return p.type == o.protocol.type; });
+        return {!type_known       ? "declared protocols"
+                : version_differs ? "contract versions"
+                                  : "schema digests",
+                "observation " + in_quotes(o.sourceEventId) + " uses " + protocol_text(o.protocol) +
+                    ": " + protocol_mismatch(o.protocol, declared)};
+      }
+      default:
+        break;
     }
-    if (session_id_of(message) != session_id_) {
-      fail(ConnectorFailure::protocol_violation(std::string(kChangedSession)), "session identity",
-           "the message carries sessionId " + quoted(session_id_of(message)) + ", not " +
-               quoted(session_id_),
-           &r);
-      return;
-    }
-    std::visit([&](const auto& m) { on(m, r); }, message);
+    return {"session rules", machine_->failure().text()};
   }
 
-  void on(const HelloMessage&, const TraceRecord& r) {
-    fail(ConnectorFailure::protocol_violation(std::string(kRepeatedHello)), "identity handshake",
-         "a second connector.hello after the handshake", &r);
-  }
-  void on(const PongMessage&, const TraceRecord& r) {
-    fail(ConnectorFailure::protocol_violation(std::string(kUnsolicitedPong)), "health ping",
-         "a connector.pong while no host.ping waited for one", &r);
-  }
-  void on(const StatusMessage& m, const TraceRecord& r) {
-    if (m.status == "failed") {
-      const std::string code(normalize_failure_code(m.detail.value_or("")));
-      fail(ConnectorFailure::process_failure(bounded_failure_text(code)), "connector status failed",
-           "the connector reported status \"failed\" with detail " +
-               (m.detail ? quoted(*m.detail) : std::string("(none)")) +
-               (m.detail && *m.detail == code ? "" : ", which the host records as " + code),
-           &r);
-      return;
-    }
-    if (!status_accepted(m.status, state_)) {
-      const char* when = state_.stopping ? "after host.stop"
-                         : state_.ready  ? "after \"ready\""
-                                         : "before \"ready\"";
-      fail(ConnectorFailure::protocol_violation(invalid_status_text(m.status)),
-           "status transitions",
-           "status " + quoted(m.status) + " is not allowed " + when +
-               " (starting and ready before ready; degraded while ready; stopping and stopped "
-               "after host.stop)",
-           &r);
-      return;
-    }
-    if (m.status == "ready") state_.ready = true;
-    if (m.status == "stopped") stopped_ = &r;
-  }
-  void on(const HealthMessage&, const TraceRecord& r) {
-    if (!health_accepted(state_)) {
-      fail(ConnectorFailure::protocol_violation(std::string(kHealthOutsideReady)),
-           "status transitions",
-           state_.stopping ? "connector.health after host.stop"
-                           : "connector.health before \"ready\"",
-           &r);
-    }
-  }
-  void on(const SourcesMessage& m, const TraceRecord& r) {
-    const auto violation = ConnectorFailure::protocol_violation(std::string(kUndeclaredSources));
-    if (!state_.ready || state_.stopping) {
-      fail(violation, "status transitions",
-           state_.stopping ? "connector.sources after host.stop"
-                           : "connector.sources before \"ready\"",
-           &r);
-      return;
-    }
-    if (m.sources.size() > kMaximumSources) {
-      fail(violation, "declared source types",
-           std::to_string(m.sources.size()) + " sources in one message; at most " +
-               std::to_string(kMaximumSources),
-           &r);
-      return;
-    }
-    if (rules_.declaredSourceTypes) {
-      for (const auto& s : m.sources) {
-        if (!source_type_declared(s, *rules_.declaredSourceTypes)) {
-          std::string list;
-          for (const auto& t : *rules_.declaredSourceTypes) list += (list.empty() ? "" : ", ") + t;
-          fail(violation, "declared source types",
-               "source " + quoted(s.sourceId) + " has sourceType " + quoted(s.sourceType) +
-                   ", which the project does not declare (declared: " + list + ")",
-               &r);
-          return;
-        }
-      }
-    }
-    if (rules_.expectedSourceIds) {
-      for (const auto& s : m.sources) {
-        const auto& ids = *rules_.expectedSourceIds;
-        if (std::find(ids.begin(), ids.end(), s.sourceId) == ids.end()) {
-          fail(ConnectorFailure::sink_rejection(std::string(cli::kSourceOutsideFixture)),
-               "fixture sources",
-               "source " + quoted(s.sourceId) + " is not among the fixture's expectedSourceIds",
-               &r);
-          return;
-        }
-      }
-    }
-  }
-  void on(const ObservationMessage& m, const TraceRecord& r) {
-    if (observation_accepted(m.observation, declared_, state_)) return;
-    const auto violation =
-        ConnectorFailure::protocol_violation(std::string(kUndeclaredObservation));
-    if (!state_.ready || state_.stopping) {
-      fail(violation, "status transitions",
-           "observation " + quoted(m.observation.sourceEventId) +
-               (state_.stopping ? " after host.stop" : " before \"ready\""),
-           &r);
-      return;
-    }
-    const bool version_differs =
-        std::any_of(declared_.begin(), declared_.end(), [&](const auto& p) {
-          return p.type == m.observation.protocol.type &&
-                 p.contractVersion != m.observation.protocol.contractVersion;
-        });
-    const bool type_known = std::any_of(declared_.begin(), declared_.end(), [&](const auto& p) {
-      return p.type == m.observation.protocol.type;
-    });
-    fail(violation,
-         !type_known       ? "declared protocols"
-         : version_differs ? "contract versions"
-                           : "schema digests",
-         "observation " + quoted(m.observation.sourceEventId) + " uses " +
-             protocol_text(m.observation.protocol) + ": " +
-             protocol_mismatch(m.observation.protocol, declared_),
-         &r);
-  }
-
+  // The trace ended, or the launcher did: what the session saw then.
   void judge_end() {
     const std::string verdict_part =
         result_.verdict.empty() ? std::string() : " The launcher said: " + result_.verdict;
+    const FrameError closed{FrameError::Kind::kProcessFailure,
+                            std::string(kConnectorClosedStdout)};
+    if (!machine_) {
+      result_.notes.push_back("the trace holds no host.initialize: the session never began");
+      return;
+    }
     if (exit_) {
       const std::uint64_t status = exit_->extra;
-      if (stopped_ && status == 0) return;  // the clean end
       if (stopped_) {
-        fail(ConnectorFailure::process_failure("connector exited with " + std::to_string(status)),
-             "process exit",
-             "after \"stopped\" the launcher ended with " + describe_wait_status(status) + "." +
-                 verdict_part,
-             exit_);
+        if (machine_->exited(static_cast<int>(status)) == Next::kDone) return;  // the clean end
+        failed({"process exit", "after \"stopped\" the launcher ended with " +
+                                    describe_wait_status(status) + "." + verdict_part},
+               exit_);
         return;
       }
       std::string how = partial_
@@ -489,74 +524,88 @@ class Replay {
           !hint.empty()) {
         how = std::string(hint) + "; " + how;
       }
-      fail(ConnectorFailure::process_failure(std::string(kConnectorClosedStdout)),
-           "connector process",
-           how + "; the launcher ended with " + describe_wait_status(status) + "." + verdict_part,
-           partial_ ? partial_ : exit_);
+      machine_->broken_frame(closed);
+      failed({"connector process",
+              how + "; the launcher ended with " + describe_wait_status(status) + "." +
+                  verdict_part},
+             partial_ ? partial_ : exit_);
       return;
     }
     // No end recorded: the host stopped the launch (it kills the launcher), which it does after
     // a failure, mostly a deadline, since every rule on a frame is found above.
     if (connector_closed_ && !stopped_) {
       // The launcher was stopped before it could say why the connector's output ended.
-      fail(ConnectorFailure::process_failure(std::string(kConnectorClosedStdout)),
-           "connector process",
-           std::string(partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
-                                      " bytes of a frame without its line feed, then "
-                                : "") +
-               "the connector's output ended before the session was over; the host stopped the "
-               "launcher before its exit was recorded",
-           connector_closed_);
-    } else if (!hello_seen_ && initialize_ns_ != 0) {
-      fail(ConnectorFailure::lifecycle_timeout("identity handshake"), "lifecycle timeouts",
-           partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
-                          " bytes of its hello without the line feed, then nothing"
-                    : "no answer to host.initialize within " + std::to_string(startup_ms_) + " ms",
-           partial_);
-    } else if (ping_nonce_) {
-      fail(ConnectorFailure::lifecycle_timeout("health pong"), "health ping",
-           "no connector.pong within " + std::to_string(health_ms_) + " ms of host.ping", nullptr);
-    } else if (stopped_) {
-      fail(ConnectorFailure::lifecycle_timeout("process exit"), "process exit",
-           "the connector said \"stopped\" but did not exit within " + std::to_string(grace_ms_) +
-               " ms",
-           stopped_);
-    } else if (state_.stopping) {
-      fail(ConnectorFailure::lifecycle_timeout("protocol message"), "lifecycle timeouts",
-           partial_ ? "after host.stop the connector wrote " + std::to_string(partial_->extra) +
-                          " bytes of a frame without its line feed, then nothing"
-                    : "after host.stop no message came within " + std::to_string(grace_ms_) + " ms",
-           partial_);
-    } else if (partial_) {
-      fail(ConnectorFailure::lifecycle_timeout("protocol message"), "lifecycle timeouts",
-           "the connector wrote " + std::to_string(partial_->extra) +
-               " bytes of a frame without its line feed, then nothing",
-           partial_);
+      machine_->broken_frame(closed);
+      failed({"connector process",
+              std::string(partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
+                                         " bytes of a frame without its line feed, then "
+                                   : "") +
+                  "the connector's output ended before the session was over; the host stopped "
+                  "the launcher before its exit was recorded"},
+             connector_closed_);
+      return;
+    }
+    const std::uint64_t wait_ms = machine_->wait().timeoutMs;
+    switch (machine_->phase()) {
+      case ProtocolMachine::Phase::kHandshake:
+        machine_->deadline_passed({});
+        failed({"lifecycle timeouts",
+                partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
+                               " bytes of its hello without the line feed, then nothing"
+                         : "no answer to host.initialize within " + std::to_string(wait_ms) +
+                               " ms"},
+               partial_);
+        return;
+      case ProtocolMachine::Phase::kPong:
+        machine_->deadline_passed({});
+        failed({"health ping", "no connector.pong within " + std::to_string(wait_ms) +
+                                   " ms of host.ping"},
+               nullptr);
+        return;
+      case ProtocolMachine::Phase::kExit:
+        machine_->deadline_passed({});
+        failed({"process exit", "the connector said \"stopped\" but did not exit within " +
+                                    std::to_string(wait_ms) + " ms"},
+               stopped_);
+        return;
+      default:
+        break;
+    }
+    if (machine_->lifecycle().stopping) {
+      machine_->deadline_passed({});
+      failed({"lifecycle timeouts",
+              partial_ ? "after host.stop the connector wrote " + std::to_string(partial_->extra) +
+                             " bytes of a frame without its line feed, then nothing"
+                       : "after host.stop no message came within " + std::to_string(wait_ms) +
+                             " ms"},
+             partial_);
     } else {
       result_.notes.push_back(
-          "the trace ends without the launcher's end and without a broken rule: the host stopped "
-          "the launch (a failed write to the connector, or a limit not visible in the frames)");
+          partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
+                         " bytes of a frame without its line feed, then the trace ends without "
+                         "the host's ping or the launcher's end"
+                   : "the trace ends without the launcher's end and without a broken rule: the "
+                     "host stopped the launch (a failed write to the connector, or a limit not "
+                     "visible in the frames)");
     }
   }
 
   const TraceAttempt& attempt_;
-  const ProjectRules& rules_;
+  RunTally& tally_;
+  SessionRules rules_;
+  std::set<std::string, std::less<>> expected_ids_;
+  InitializeMessage initialize_;
+  // Replayed events are only counted, in the tally.
+  const RecordEvent record_ = [](std::string_view, std::optional<std::string_view>) {
+    return expected<void, std::string>{};
+  };
+  std::optional<ProtocolMachine> machine_;
   AttemptAnalysis result_;
   std::uint64_t start_ns_ = 0;
   std::uint64_t initialize_ns_ = 0;
   std::uint64_t last_host_ns_ = 0;
   std::uint64_t last_connector_ns_ = 0;
   std::uint64_t ping_ns_ = 0;
-  std::optional<std::string> ping_nonce_;
-  std::string session_id_;
-  ConnectorReleaseIdentity identity_;
-  std::vector<ObservationProtocolIdentity> declared_;
-  std::uint64_t limits_maximum_ = 65536;
-  std::uint64_t startup_ms_ = 3000;
-  std::uint64_t health_ms_ = 3000;
-  std::uint64_t grace_ms_ = 2000;
-  Lifecycle state_;
-  bool hello_seen_ = false;
   const TraceRecord* partial_ = nullptr;
   const TraceRecord* stopped_ = nullptr;
   const TraceRecord* connector_closed_ = nullptr;
@@ -576,8 +625,9 @@ std::string describe_wait_status(std::uint64_t status) {
   return "wait status " + std::to_string(status);
 }
 
-AttemptAnalysis replay_attempt(const TraceAttempt& attempt, const ProjectRules& rules) {
-  return Replay(attempt, rules).run();
+AttemptAnalysis replay_attempt(const TraceAttempt& attempt, const ProjectRules& rules,
+                               RunTally& tally) {
+  return Replay(attempt, rules, tally).run();
 }
 
 }  // namespace vorhal::explain

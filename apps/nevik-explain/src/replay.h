@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "supervisor/protocol_machine.h"
 #include "trace_reader.h"
 
 namespace vorhal::explain {
@@ -16,6 +17,8 @@ namespace vorhal::explain {
 struct ProjectRules {
   std::optional<std::vector<std::string>> declaredSourceTypes;
   std::optional<std::vector<std::string>> expectedSourceIds;
+  // The fixture's observation count: the run's boundary and the cap on its evidence.
+  std::optional<std::uint64_t> expectedObservationCount;
 };
 
 struct Cause {
@@ -45,7 +48,10 @@ struct AttemptAnalysis {
   std::vector<std::string> notes;  // gaps, cut records
 };
 
-AttemptAnalysis replay_attempt(const TraceAttempt& attempt, const ProjectRules& rules);
+// Replays one attempt through the session's own protocol machine. `tally` carries what the run
+// counted over from earlier attempts, and is counted on.
+AttemptAnalysis replay_attempt(const TraceAttempt& attempt, const ProjectRules& rules,
+                               supervisor::RunTally& tally);
 
 // Exit status description of a raw wait status: "exit status 78", "signal 9 (SIGKILL)".
 std::string describe_wait_status(std::uint64_t status);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "project/grants.h"
 #include "project/paths.h"
 #include "supervisor/connector_failure.h"
+#include "supervisor/protocol_machine.h"
 #include "supervisor/supervise.h"
 #include "support/digest.h"
 #include "support/file_io.h"
@@ -28,22 +28,6 @@ constexpr char kHealthSummaryNote[] =
     "Connector supplied a bounded health summary; raw text is not retained in Nevik evidence.";
 constexpr char kFixtureMismatch[] =
     "Connector completed but its evidence did not match the selected fixture.";
-
-// What one fixture run records at most. A sound connector records about two events per
-// observation and a few more per attempt, and publishes its sources a handful of times; a
-// connector that sends without end is stopped long before the host's memory or the report
-// grows out of bounds.
-constexpr std::uint64_t kEventsPerExpectedObservation = 4;
-constexpr std::uint64_t kEventsBeyondObservations = 10'000;
-constexpr std::uint64_t kMaximumSourceBytes = std::uint64_t{4} << 20;
-
-std::uint64_t maximum_events(std::uint64_t expected_observations) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  if (expected_observations > (max - kEventsBeyondObservations) / kEventsPerExpectedObservation) {
-    return max;
-  }
-  return kEventsPerExpectedObservation * expected_observations + kEventsBeyondObservations;
-}
 
 // Empties the state directory of a (mode, fixture) pair. A symbolic link there goes as a link:
 // its target is never entered. Failures do not matter; a path that is not there is fine.
@@ -95,6 +79,9 @@ expected<supervisor::SupervisorConfig, std::string> build_supervisor_config(
   config.reviewedExecutableTarget = std::string(supervisor::kHostPlatform);
   config.grants = std::move(grants).value();
   config.declaredSourceTypes = request.project->project.declaration.sourceTypes;
+  config.expectedSourceIds.emplace(request.fixture->expectedSourceIds.begin(),
+                                   request.fixture->expectedSourceIds.end());
+  config.evidenceCap = supervisor::evidence_cap(request.fixture->expectedObservationCount);
   for (const auto& artifact : request.project->declaredProtocols) {
     config.declaredProtocols.push_back(project::identity_of(artifact));
   }
@@ -114,11 +101,6 @@ supervisor::SessionHooks make_hooks(std::shared_ptr<tarsel::ObservationContext> 
   };
   hooks.handleSources = [context](const std::vector<supervisor::ConnectorSource>& sources,
                                   std::uint64_t /*revision*/) -> HookResult<void> {
-    for (const auto& source : sources) {
-      if (!context->expectedSourceIds.contains(source.sourceId)) {
-        co_return unexpected(std::string(kSourceOutsideFixture));
-      }
-    }
     context->evidence.append_sources(sources);
     co_return expected<void, std::string>{};
   };
@@ -139,7 +121,6 @@ supervisor::SessionHooks make_hooks(std::shared_ptr<tarsel::ObservationContext> 
     context->evidence.record_event("host.restart", std::to_string(attempt));
     co_return expected<void, std::string>{};
   };
-  hooks.evidenceFull = [context] { return context->evidence.full(); };
   return hooks;
 }
 
@@ -163,8 +144,6 @@ asio::awaitable<NevikReport> run_fixture(FixtureRunRequest request) {
   const project::ConnectorScenario& fixture = *request.fixture;
   const bool tarsel_connected = request.session.has_value();
   auto context = tarsel::new_observation_context(fixture, std::move(request.session));
-  context->evidence.set_limits(maximum_events(fixture.expectedObservationCount),
-                               kMaximumSourceBytes);
   context->evidence.reserve(fixture.expectedObservationCount);
 
   const std::string workdir =

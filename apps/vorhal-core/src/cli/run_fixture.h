@@ -16,10 +16,6 @@
 
 namespace vorhal::cli {
 
-// Why the run refuses a published source; the explainer names the same rule.
-inline constexpr std::string_view kSourceOutsideFixture =
-    "Connector published a source outside the selected fixture";
-
 // How far a fixture run has got, for a person watching it. Updated by the run's hooks on worker
 // threads and read from any thread; the counts are only a display, so relaxed order is enough.
 struct RunProgress {

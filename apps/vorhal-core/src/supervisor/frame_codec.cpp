@@ -32,7 +32,7 @@ std::optional<expected<std::string_view, FrameError>> FrameReader::feed_buffered
     if (status == FrameAssembler::Status::kComplete) return assembler_.frame();
     if (status == FrameAssembler::Status::kTooLong) {
       return unexpected(
-          FrameError{FrameError::Kind::kProtocolViolation, std::string(kConnectorFrameTooLong)});
+          FrameError{FrameError::Kind::kProtocolViolation, connector_frame_too_long(assembler_.limit())});
     }
   }
   begin_ = end_ = 0;
@@ -65,12 +65,6 @@ boost::asio::awaitable<expected<std::string_view, FrameError>> FrameReader::rest
   }
 }
 
-boost::asio::awaitable<expected<std::string_view, FrameError>> FrameReader::next_frame(
-    std::uint64_t limit, std::uint64_t timeout_ms, std::string_view phase) {
-  if (auto frame = start_frame(limit)) co_return std::move(*frame);
-  co_return co_await rest_of_frame(timeout_ms, phase);
-}
-
 boost::asio::awaitable<expected<const ConnectorToHostMessage*, FrameError>> read_frame(
     FrameReader& reader, std::uint64_t limit, std::uint64_t timeout_ms, std::string_view phase) {
   auto frame = reader.start_frame(limit);
@@ -83,15 +77,6 @@ expected<const ConnectorToHostMessage*, FrameError> FrameReader::decode(std::str
   auto decoded = decode_frame(frame, message_);
   if (!decoded) return unexpected(std::move(decoded).error());
   return &message_;
-}
-
-boost::asio::awaitable<expected<void, FrameError>> write_frame(
-    FrameWriter& writer, const HostToConnectorMessage& message, std::uint64_t limit) {
-  auto bytes = encode_frame(message, limit);
-  if (!bytes) co_return unexpected(std::move(bytes).error());
-  auto written = co_await writer.pipe().write_all(*bytes);
-  if (!written) co_return unexpected(process_failure(std::move(written).error()));
-  co_return expected<void, FrameError>{};
 }
 
 }  // namespace vorhal::supervisor

@@ -1,7 +1,7 @@
-// Frames over the connector's pipes: read_frame takes the next frame from the connector's
-// standard output within a deadline and decodes it, write_frame encodes a host message and sends
-// it to the connector's standard input. A reader and a writer belong to one session task and see
-// one operation at a time.
+// Frames from the connector's standard output: a FrameReader takes the next frame within a
+// deadline and decodes it. The session writes host frames itself (encode_frame, then its pipe),
+// so that receipts can be held and written together. A reader belongs to one session task and
+// sees one operation at a time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,15 +25,11 @@ class FrameReader {
   explicit FrameReader(AsyncPipe pipe);
   AsyncPipe& pipe() { return pipe_; }
 
-  // The next frame's raw bytes without decoding; the view stays valid until the next read.
-  // read_frame is this plus decode_frame.
-  boost::asio::awaitable<expected<std::string_view, FrameError>> next_frame(
-      std::uint64_t limit, std::uint64_t timeout_ms, std::string_view phase);
-
-  // The two halves of next_frame. start_frame begins a fresh frame and takes it from the bytes
-  // already buffered when they hold all of it (or prove it too long); most frames of a streaming
-  // connector end there, without suspending. Otherwise it returns nothing, the partial frame is
-  // kept, and rest_of_frame reads on under its own deadline.
+  // The next frame's raw bytes, in two halves; the view stays valid until the next read.
+  // start_frame begins a fresh frame and takes it from the bytes already buffered when they hold
+  // all of it (or prove it too long); most frames of a streaming connector end there, without
+  // suspending. Otherwise it returns nothing, the partial frame is kept, and rest_of_frame reads
+  // on under its own deadline.
   std::optional<expected<std::string_view, FrameError>> start_frame(std::uint64_t limit);
   boost::asio::awaitable<expected<std::string_view, FrameError>> rest_of_frame(
       std::uint64_t timeout_ms, std::string_view phase);
@@ -64,25 +60,11 @@ class FrameReader {
   FrameAssembler assembler_{0};
 };
 
-class FrameWriter {
- public:
-  explicit FrameWriter(AsyncPipe pipe) : pipe_(std::move(pipe)) {}
-  AsyncPipe& pipe() { return pipe_; }
-
- private:
-  AsyncPipe pipe_;
-};
-
 // Waits for the next complete frame and decodes it into the reader's message, which stays valid
 // until the next read on the same reader. The deadline is fixed when the call starts and covers
 // the whole frame; bytes already readable when it passes are still taken. A timeout reports
 // `phase`, which must outlive the call (a literal, or a string held by the caller).
 boost::asio::awaitable<expected<const ConnectorToHostMessage*, FrameError>> read_frame(
     FrameReader& reader, std::uint64_t limit, std::uint64_t timeout_ms, std::string_view phase);
-
-// Encodes the message and writes it with its line feed in one piece. A message longer than the
-// limit is refused before anything reaches the pipe.
-boost::asio::awaitable<expected<void, FrameError>> write_frame(
-    FrameWriter& writer, const HostToConnectorMessage& message, std::uint64_t limit);
 
 }  // namespace vorhal::supervisor

@@ -7,6 +7,12 @@
 #include "supervisor/message_codec.h"
 
 namespace vorhal::supervisor {
+
+std::string connector_frame_too_long(std::uint64_t limit) {
+  const std::string size = limit % 1024 == 0 ? std::to_string(limit / 1024) + " KiB"
+                                             : std::to_string(limit) + "-byte";
+  return "connector frame exceeds " + size + " limit";
+}
 namespace {
 
 constexpr std::size_t kInitialFrameCapacity = 1024;

@@ -25,9 +25,11 @@ struct FrameError {
 };
 
 inline constexpr std::string_view kConnectorClosedStdout = "connector closed stdout";
-inline constexpr std::string_view kConnectorFrameTooLong = "connector frame exceeds 64 KiB limit";
 inline constexpr std::string_view kInvalidFramePrefix = "invalid strict connector frame: ";
 inline constexpr std::string_view kHostFrameTooLong = "host frame exceeds connector message limit";
+
+// The text of a connector frame longer than `limit` bytes ("... exceeds 64 KiB limit").
+std::string connector_frame_too_long(std::uint64_t limit);
 
 // Decodes one frame (without its line feed) as a connector message.
 expected<ConnectorToHostMessage, FrameError> decode_frame(std::string_view frame);
@@ -66,6 +68,7 @@ class FrameAssembler {
     length_ = 0;
   }
   std::size_t buffer_capacity() const { return buffer_.capacity(); }
+  std::uint64_t limit() const { return limit_; }
 
  private:
   std::uint64_t limit_;

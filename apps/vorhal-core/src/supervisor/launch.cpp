@@ -134,16 +134,22 @@ asio::awaitable<expected<LaunchedConnector, ConnectorFailure>> launch_connector(
 
 asio::awaitable<expected<void, ConnectorFailure>> run_attempt(const SupervisorConfig& config,
                                                               std::optional<std::uint64_t> boundary,
-                                                              std::atomic<std::uint64_t>& receipts,
+                                                              RunTally& tally,
                                                               const SessionHooks& hooks) {
   using namespace asio::experimental::awaitable_operators;
-  auto launched = co_await launch_connector(config, hooks.recordEvent);
+  // The launch records an event per connected broker; they count against the run's cap like
+  // the session's own.
+  const RecordEvent counted = [&](std::string_view label, std::optional<std::string_view> detail) {
+    ++tally.events;
+    return hooks.recordEvent(label, detail);
+  };
+  auto launched = co_await launch_connector(config, counted);
   // A failed launch has already released whatever it created.
   if (!launched) co_return unexpected(std::move(launched).error());
 
   expected<void, ConnectorFailure> outcome;
   auto session = run_session(config, std::move(launched->input), std::move(launched->output),
-                             launched->process, launched->descriptors, boundary, receipts, hooks);
+                             launched->process, launched->descriptors, boundary, tally, hooks);
   if (launched->brokers.empty()) {
     outcome = co_await std::move(session);
   } else {

@@ -3,7 +3,6 @@
 // over the connector's pipes, and the teardown that leaves no process, descriptor or relay behind.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "supervisor/broker.h"
 #include "supervisor/connector_failure.h"
+#include "supervisor/protocol_machine.h"
 #include "supervisor/session_hooks.h"
 #include "supervisor/supervisor_config.h"
 #include "support/async_pipe.h"
@@ -48,6 +48,6 @@ boost::asio::awaitable<expected<LaunchedConnector, ConnectorFailure>> launch_con
 // teardown (relays aborted; after a failure the launcher is killed and reaped).
 boost::asio::awaitable<expected<void, ConnectorFailure>> run_attempt(
     const SupervisorConfig& config, std::optional<std::uint64_t> boundary,
-    std::atomic<std::uint64_t>& receipts, const SessionHooks& hooks);
+    RunTally& tally, const SessionHooks& hooks);
 
 }  // namespace vorhal::supervisor

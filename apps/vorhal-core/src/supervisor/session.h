@@ -4,7 +4,6 @@
 // wait for its exit. The session never retries; it ends with success or one ConnectorFailure.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "supervisor/connector_failure.h"
+#include "supervisor/protocol_machine.h"
 #include "supervisor/session_hooks.h"
 #include "supervisor/supervisor_config.h"
 #include "support/async_pipe.h"
@@ -20,17 +20,15 @@
 
 namespace vorhal::supervisor {
 
-inline constexpr std::string_view kSessionIdPrefix = "sidecar_session_";
-inline constexpr std::string_view kPingNoncePrefix = "ping_";
-inline constexpr std::string_view kStopReason = "Vorhal test boundary reached";
 
-// `input` and `output` are the connector's standard input and output. `receipts` counts the
-// receipts of the whole supervised run; the stop request goes out when it reaches `boundary`.
+// `input` and `output` are the connector's standard input and output. `tally` counts what the
+// whole supervised run has recorded and sent; the stop request goes out when its receipts reach
+// `boundary`.
 // Returns success after "stopped" and an exit status of 0. After a failure nothing more is
 // written; the caller kills and reaps the process.
 boost::asio::awaitable<expected<void, ConnectorFailure>> run_session(
     const SupervisorConfig& config, AsyncPipe input, AsyncPipe output, ChildProcess& child,
     const std::vector<NetworkBrokerDescriptor>& brokers, std::optional<std::uint64_t> boundary,
-    std::atomic<std::uint64_t>& receipts, const SessionHooks& hooks);
+    RunTally& tally, const SessionHooks& hooks);
 
 }  // namespace vorhal::supervisor

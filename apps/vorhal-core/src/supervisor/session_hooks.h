@@ -42,9 +42,6 @@ struct SessionHooks {
       handleObservation;
   // Called with the number of restarts made in the current restart window (1, 2, ...).
   std::function<HookResult<void>(std::uint32_t attempt)> recordRestart;
-  // Asked before each connector message is handled: true once the run has recorded as much as
-  // it will hold, which ends the session as a protocol violation. Unset: no limit.
-  std::function<bool()> evidenceFull;
 };
 
 }  // namespace vorhal::supervisor

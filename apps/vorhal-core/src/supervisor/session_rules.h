@@ -29,6 +29,9 @@ inline constexpr std::string_view kUndeclaredObservation =
 inline constexpr std::string_view kUnsolicitedPong = "connector sent an unsolicited pong";
 inline constexpr std::string_view kUnansweredPing =
     "connector did not answer the outstanding health ping";
+// A run with a fixture refuses sources the fixture does not name.
+inline constexpr std::string_view kSourceOutsideFixture =
+    "Connector published a source outside the selected fixture";
 
 std::string invalid_status_text(std::string_view status);
 std::string bounded_failure_text(std::string_view code);

@@ -1,6 +1,5 @@
 #include "supervisor/supervise.h"
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,9 +22,10 @@ asio::awaitable<expected<void, ConnectorFailure>> supervise_on_strand(
   const ConnectorLimits& limits = config.limits;
   Clock::time_point window_start = Clock::now();
   std::uint32_t restarts_in_window = 0;
-  std::atomic<std::uint64_t> receipts{0};
+  // One strand runs the whole supervision, so the tally needs no lock.
+  RunTally tally;
   for (;;) {
-    auto attempt = co_await run_attempt(config, boundary, receipts, hooks);
+    auto attempt = co_await run_attempt(config, boundary, tally, hooks);
     if (attempt) co_return attempt;
 
     const Clock::time_point now = Clock::now();
@@ -37,6 +37,7 @@ asio::awaitable<expected<void, ConnectorFailure>> supervise_on_strand(
     if (restarts_in_window >= limits.maximumRestarts) co_return attempt;
     const std::uint64_t delay = restart_delay_ms(limits, restarts_in_window);
     ++restarts_in_window;
+    ++tally.events;  // the restart's own transcript event
     auto recorded = co_await hooks.recordRestart(restarts_in_window);
     if (!recorded) co_return unexpected(ConnectorFailure::sink_rejection(recorded.error()));
     co_await sleep_until(deadline_after(delay));

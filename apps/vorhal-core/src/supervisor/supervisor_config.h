@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,13 @@ namespace vorhal::supervisor {
 // The platform this build of the host runs connectors on; a reviewed executable built for any
 // other target is refused.
 inline constexpr std::string_view kHostPlatform = "linux";
+
+// The most one fixture run records, so that a connector sending without end cannot exhaust the
+// host: a number of transcript events, and the room its published sources take.
+struct EvidenceCap {
+  std::uint64_t maxEvents = UINT64_MAX;
+  std::uint64_t maxSourceBytes = UINT64_MAX;
+};
 
 struct SupervisorConfig {
   std::filesystem::path sandboxPath;       // the sandbox launcher program
@@ -29,6 +39,9 @@ struct SupervisorConfig {
   std::vector<ObservationProtocolIdentity> declaredProtocols;  // declaration order
   json::Object configuration;
   ConnectorLimits limits;
+  // Sources a run with a fixture accepts; unset: any.
+  std::optional<std::set<std::string, std::less<>>> expectedSourceIds;
+  EvidenceCap evidenceCap;
 };
 
 }  // namespace vorhal::supervisor

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "support/json_writer.h"
 #include "support/redact.h"
 
 namespace vorhal::tarsel {
@@ -18,16 +17,7 @@ void RunEvidence::record_event(std::string_view label, std::optional<std::string
 
 void RunEvidence::append_sources(std::span<const supervisor::ConnectorSource> sources) {
   std::vector<supervisor::ConnectorSource> copies(sources.begin(), sources.end());
-  std::uint64_t bytes = 0;
-  for (const auto& source : sources) {
-    thread_local json::Writer metadata(json::Style::kCompact, 1024);
-    metadata.reset();
-    metadata.object_value(source.metadata);
-    bytes += source.sourceId.size() + source.sourceType.size() + source.displayName.size() +
-             metadata.text().size();
-  }
   std::lock_guard lock(mutex_);
-  source_bytes_ += bytes;
   lists_.sources.insert(lists_.sources.end(), std::make_move_iterator(copies.begin()),
                         std::make_move_iterator(copies.end()));
 }
@@ -53,17 +43,6 @@ std::uint64_t RunEvidence::record_new(const supervisor::ConnectorObservation& ob
   lists_.observations.push_back(observation);
   lists_.receipts.push_back(observation.sourceEventId, disposition);
   return sequence;
-}
-
-void RunEvidence::set_limits(std::uint64_t max_events, std::uint64_t max_source_bytes) {
-  std::lock_guard lock(mutex_);
-  max_events_ = max_events;
-  max_source_bytes_ = max_source_bytes;
-}
-
-bool RunEvidence::full() const {
-  std::lock_guard lock(mutex_);
-  return lists_.events.size() > max_events_ || source_bytes_ > max_source_bytes_;
 }
 
 void RunEvidence::reserve(std::uint64_t observations) {

@@ -64,11 +64,6 @@ class RunEvidence {
   std::uint64_t record_new(const supervisor::ConnectorObservation& observation,
                            std::string_view disposition);
 
-  // What one run holds at most, so that a connector sending without end cannot exhaust the
-  // host: a number of events, and the room its published sources take (their texts and
-  // metadata as compact JSON). full() tells when either is passed; nothing is refused here.
-  void set_limits(std::uint64_t max_events, std::uint64_t max_source_bytes);
-  bool full() const;
   // Room for the lists of a run that expects `observations` observations (a hint, capped).
   void reserve(std::uint64_t observations);
 
@@ -86,9 +81,6 @@ class RunEvidence {
   EvidenceLog lists_;
   SourceEventIndex seen_events_;
   std::uint64_t recorded_count_ = 0;
-  std::uint64_t source_bytes_ = 0;
-  std::uint64_t max_events_ = UINT64_MAX;
-  std::uint64_t max_source_bytes_ = UINT64_MAX;
 };
 
 inline void record_event(RunEvidence& evidence, std::string_view label,

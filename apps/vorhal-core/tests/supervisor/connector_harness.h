@@ -204,8 +204,8 @@ inline expected<void, ConnectorFailure> supervise(const SupervisorConfig& config
 inline expected<void, ConnectorFailure> attempt(const SupervisorConfig& config, Recorder& recorder,
                                                 std::optional<std::uint64_t> boundary) {
   const SessionHooks hooks = recorder.hooks();
-  std::atomic<std::uint64_t> receipts{0};
-  return run_blocking(run_attempt(config, boundary, receipts, hooks));
+  RunTally tally;
+  return run_blocking(run_attempt(config, boundary, tally, hooks));
 }
 
 inline std::size_t open_descriptor_count() {

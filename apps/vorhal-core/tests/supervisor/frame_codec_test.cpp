@@ -120,10 +120,10 @@ TEST_F(FrameReadTest, ByteBeyondTheLimitFailsWithoutWaitingForTheLineFeed) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kLongTimeoutMs));
 }
 
-TEST_F(FrameReadTest, LimitTextIsFixedWhateverTheLimit) {
+TEST_F(FrameReadTest, LimitTextNamesTheLimit) {
   write_fully(connector_, std::string(11, 'x'));
   expect_error(read(kLongTimeoutMs, "protocol message", 10), FrameError::Kind::kProtocolViolation,
-               "connector frame exceeds 64 KiB limit");
+               "connector frame exceeds 10-byte limit");
 }
 
 TEST_F(FrameReadTest, FrameAtTheLimitWithoutLineFeedTimesOut) {
@@ -289,7 +289,8 @@ TEST_F(FrameReadTest, IdleTimeoutsOnAMultiThreadedRuntimeLoseNoFrame) {
   EXPECT_GT(timeouts, 0);
 }
 
-// The connector's standard input: a FrameWriter over the write end, the read end kept by the test.
+// The connector's standard input as the session writes it: an encoded frame, then the pipe's
+// write end; the read end is kept by the test.
 class FrameWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -309,7 +310,18 @@ class FrameWriteTest : public ::testing::Test {
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-          result.emplace(co_await write_frame(*writer_, message, limit));
+          auto bytes = encode_frame(message, limit);
+          if (!bytes) {
+            result.emplace(unexpected(std::move(bytes).error()));
+            co_return;
+          }
+          auto written = co_await writer_->write_all(*bytes);
+          if (!written) {
+            result.emplace(unexpected(
+                FrameError{FrameError::Kind::kProcessFailure, std::move(written).error()}));
+            co_return;
+          }
+          result.emplace();
         },
         asio::detached);
     io_.run();
@@ -328,7 +340,7 @@ class FrameWriteTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::optional<FrameWriter> writer_;
+  std::optional<AsyncPipe> writer_;
   int connector_ = -1;
 };
 

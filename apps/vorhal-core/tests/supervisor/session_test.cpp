@@ -496,9 +496,10 @@ TEST(SessionTest, FullEvidenceEndsTheSessionBeforeTheNextMessage) {
   script = join(script, clean_stop());
   Recorder recorder;
   SessionHooks hooks = recorder.hooks();
-  hooks.evidenceFull = [&recorder] { return recorder.events.size() >= 4; };
-  std::atomic<std::uint64_t> receipts{0};
-  auto result = run_blocking(run_attempt(connector_config(dir.path(), script), 1, receipts, hooks));
+  SupervisorConfig config = connector_config(dir.path(), script);
+  config.evidenceCap.maxEvents = 3;
+  RunTally tally;
+  auto result = run_blocking(run_attempt(config, 1, tally, hooks));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), ConnectorFailure::protocol_violation(
                                 "connector sent more messages than one fixture run records"));
