@@ -145,6 +145,7 @@ class Replay {
     } else {
       rules_.boundary = boundary_from_trace();
     }
+    if (rules.evidenceCap) rules_.cap = *rules.evidenceCap;
   }
 
   AttemptAnalysis run() {

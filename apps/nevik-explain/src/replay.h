@@ -19,6 +19,8 @@ struct ProjectRules {
   std::optional<std::vector<std::string>> expectedSourceIds;
   // The fixture's observation count: the run's boundary and the cap on its evidence.
   std::optional<std::uint64_t> expectedObservationCount;
+  // The run's cap on its evidence when it is not the one of the fixture's count.
+  std::optional<supervisor::EvidenceCap> evidenceCap;
 };
 
 struct Cause {
