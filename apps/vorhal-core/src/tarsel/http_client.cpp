@@ -60,6 +60,7 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buffer{kReadBufferLimit};
+  // Counted on the strand, read from outside it by connections_opened().
   std::atomic<std::uint64_t> connections{0};
 
   // Closes the connection; the next request opens a new one.

@@ -8,27 +8,22 @@
 namespace vorhal::tarsel {
 
 void RunEvidence::record_event(std::string_view label, std::optional<std::string_view> detail) {
-  // Redaction happens before the lock so that it guards only the append.
   std::optional<std::string> redacted;
   if (detail) redacted = redactText(*detail);
-  std::lock_guard lock(mutex_);
   lists_.events.push_back(label, redacted);
 }
 
 void RunEvidence::append_sources(std::span<const supervisor::ConnectorSource> sources) {
   std::vector<supervisor::ConnectorSource> copies(sources.begin(), sources.end());
-  std::lock_guard lock(mutex_);
   lists_.sources.insert(lists_.sources.end(), std::make_move_iterator(copies.begin()),
                         std::make_move_iterator(copies.end()));
 }
 
 void RunEvidence::append_diagnostic(std::string text) {
-  std::lock_guard lock(mutex_);
   lists_.diagnostics.push_back(std::move(text));
 }
 
 bool RunEvidence::append_if_repeated(const supervisor::ConnectorObservation& observation) {
-  std::lock_guard lock(mutex_);
   if (!seen_events_.contains(observation.sourceEventId)) return false;
   lists_.observations.push_back(observation);
   lists_.receipts.push_back(observation.sourceEventId, kDispositionDuplicate);
@@ -37,7 +32,6 @@ bool RunEvidence::append_if_repeated(const supervisor::ConnectorObservation& obs
 
 std::uint64_t RunEvidence::record_new(const supervisor::ConnectorObservation& observation,
                                       std::string_view disposition) {
-  std::lock_guard lock(mutex_);
   const std::uint64_t sequence = ++recorded_count_;
   seen_events_.insert(observation.sourceEventId, sequence);
   lists_.observations.push_back(observation);
@@ -49,7 +43,6 @@ void RunEvidence::reserve(std::uint64_t observations) {
   // Only a hint from the fixture: a huge expected count must not allocate a huge table.
   constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 20;
   const auto n = static_cast<std::size_t>(std::min(observations, kMostReserved));
-  std::lock_guard lock(mutex_);
   seen_events_.reserve(n);
   lists_.observations.reserve(n);
   lists_.receipts.reserve(n);
@@ -57,7 +50,6 @@ void RunEvidence::reserve(std::uint64_t observations) {
 }
 
 EvidenceSnapshot RunEvidence::snapshot() const {
-  std::lock_guard lock(mutex_);
   EvidenceSnapshot copy;
   copy.events.assign(lists_.events.begin(), lists_.events.end());
   copy.sources = lists_.sources;
@@ -68,17 +60,14 @@ EvidenceSnapshot RunEvidence::snapshot() const {
 }
 
 EvidenceLog RunEvidence::take() {
-  std::lock_guard lock(mutex_);
   return std::exchange(lists_, EvidenceLog{});
 }
 
 std::optional<std::uint64_t> RunEvidence::recorded_sequence(std::string_view sourceEventId) const {
-  std::lock_guard lock(mutex_);
   return seen_events_.find(sourceEventId);
 }
 
 std::uint64_t RunEvidence::recorded_count() const {
-  std::lock_guard lock(mutex_);
   return recorded_count_;
 }
 

@@ -1,14 +1,13 @@
 // The evidence of one fixture run: transcript events, sources, observations with their receipts,
 // notes for the author, and the source events already recorded.
 //
-// Every connector callback of a run shares one RunEvidence. It has exactly one lock, and every
-// operation below holds it only around in-memory reads and appends: nothing that can block
-// (network, files, another lock) ever happens under it. Evidence only grows; nothing is removed
+// Every connector callback of a run shares one RunEvidence. They all run on the run's one strand
+// and the run reads the evidence only after supervision has returned, so it needs no lock.
+// Evidence only grows; nothing is removed
 // or rewritten until the run copies it out with snapshot().
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,8 +55,7 @@ class RunEvidence {
   void append_diagnostic(std::string text);
 
   // When the observation's source event was recorded before, appends it with a "duplicate"
-  // receipt and returns true; otherwise changes nothing and returns false. One lock holding, so
-  // the check and the append cannot be split by another caller.
+  // receipt and returns true; otherwise changes nothing and returns false.
   bool append_if_repeated(const supervisor::ConnectorObservation& observation);
   // Records a new source event: counts it, remembers its sequence number and appends the
   // observation with a receipt of `disposition`. Returns the sequence number.
@@ -77,7 +75,6 @@ class RunEvidence {
   std::uint64_t recorded_count() const;
 
  private:
-  mutable std::mutex mutex_;
   EvidenceLog lists_;
   SourceEventIndex seen_events_;
   std::uint64_t recorded_count_ = 0;
