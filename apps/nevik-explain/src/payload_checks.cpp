@@ -9,7 +9,7 @@
 namespace vorhal::explain {
 
 PayloadCheck check_payloads(const project::LoadedProject& project,
-                            const tarsel::ObservationList& observations) {
+                            const run::ObservationList& observations) {
   struct Compiled {
     project::ObservationProtocolIdentity identity;
     std::optional<PayloadSchema> schema;

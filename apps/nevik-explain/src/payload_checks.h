@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "project/model.h"
-#include "tarsel/evidence_lists.h"
+#include "run/evidence_lists.h"
 
 namespace vorhal::explain {
 
@@ -25,6 +25,6 @@ struct PayloadCheck {
 };
 
 PayloadCheck check_payloads(const project::LoadedProject& project,
-                            const tarsel::ObservationList& observations);
+                            const run::ObservationList& observations);
 
 }  // namespace vorhal::explain

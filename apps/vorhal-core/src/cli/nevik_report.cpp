@@ -78,7 +78,7 @@ void write_observations(json::Writer& writer, const ObservationList& observation
 
 }  // namespace
 
-void copy_evidence(NevikReport& report, tarsel::EvidenceLog evidence) {
+void copy_evidence(NevikReport& report, run::EvidenceLog evidence) {
   report.events = std::move(evidence.events);
   report.evidence.sources = std::move(evidence.sources);
   report.evidence.observations = std::move(evidence.observations);
@@ -88,12 +88,12 @@ void copy_evidence(NevikReport& report, tarsel::EvidenceLog evidence) {
                             std::make_move_iterator(evidence.diagnostics.end()));
 }
 
-void copy_evidence(NevikReport& report, tarsel::EvidenceSnapshot evidence) {
-  tarsel::EvidenceLog log;
+void copy_evidence(NevikReport& report, run::EvidenceSnapshot evidence) {
+  run::EvidenceLog log;
   for (const auto& event : evidence.events) log.events.push_back(event.event, event.detail);
   log.sources = std::move(evidence.sources);
   for (const auto& observation : evidence.observations) log.observations.push_back(observation);
-  log.receipts = tarsel::ReceiptList(evidence.receipts.begin(), evidence.receipts.end());
+  log.receipts = run::ReceiptList(evidence.receipts.begin(), evidence.receipts.end());
   log.diagnostics = std::move(evidence.diagnostics);
   copy_evidence(report, std::move(log));
 }

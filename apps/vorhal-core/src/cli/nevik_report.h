@@ -9,15 +9,15 @@
 #include "cli/status_report.h"
 #include "supervisor/messages.h"
 #include "support/json_writer.h"
-#include "tarsel/run_evidence.h"
+#include "run/run_evidence.h"
 
 namespace vorhal::cli {
 
-using tarsel::EventList;
-using tarsel::ObservationList;
-using tarsel::ReceiptList;
-using tarsel::ReceiptRecord;
-using tarsel::RunEvent;
+using run::EventList;
+using run::ObservationList;
+using run::ReceiptList;
+using run::ReceiptRecord;
+using run::RunEvent;
 
 inline constexpr char kNevikReportSchema[] = "orvane.vorhal-connector-nevik-report";
 
@@ -45,8 +45,8 @@ struct NevikReport {
 
 // Moves the evidence lists into the report (events, the three evidence lists, diagnostics
 // appended after any already there).
-void copy_evidence(NevikReport& report, tarsel::EvidenceLog evidence);
-void copy_evidence(NevikReport& report, tarsel::EvidenceSnapshot evidence);
+void copy_evidence(NevikReport& report, run::EvidenceLog evidence);
+void copy_evidence(NevikReport& report, run::EvidenceSnapshot evidence);
 
 // Records in declared member order (sorted when the writer sorts members); an event without
 // detail has no `detail` member.

@@ -9,14 +9,14 @@
 #include <string>
 
 #include "project/model.h"
-#include "tarsel/run_evidence.h"
+#include "run/run_evidence.h"
 #include "tarsel/tarsel_session.h"
 
 namespace vorhal::tarsel {
 
 struct ObservationContext {
   std::optional<TarselSession> session;
-  RunEvidence evidence;
+  run::RunEvidence evidence;
   // Duplicates collapse; members compare byte for byte.
   std::set<std::string, std::less<>> expectedSourceIds;
   std::set<std::string, std::less<>> expectedProtocolTypes;

@@ -30,7 +30,7 @@ asio::awaitable<expected<ObservationOutcome, std::string>> handleObservation(
   if (context->evidence.append_if_repeated(observation)) co_return ObservationOutcome::kDuplicate;
 
   if (!context->session) {
-    context->evidence.record_new(observation, kDispositionNevikAccepted);
+    context->evidence.record_new(observation, run::kDispositionNevikAccepted);
     co_return ObservationOutcome::kSpooled;
   }
 
@@ -45,7 +45,7 @@ asio::awaitable<expected<ObservationOutcome, std::string>> handleObservation(
   if (!receipt) co_return failure(kReceiptUnreadable);
 
   if (response->status >= 200 && response->status <= 299 && receipt->accepted) {
-    context->evidence.record_new(observation, kDispositionEngineAccepted);
+    context->evidence.record_new(observation, run::kDispositionEngineAccepted);
     co_return ObservationOutcome::kSpooled;
   }
   // A rejection leaves the source event unseen, so the connector may send it again.

@@ -25,7 +25,7 @@ NevikReport failed_report() {
   report.compatibility.connectorProtocols = {{"acme.reading", 1, "sha256:11"}};
   report.compatibility.tarselConnected = true;
 
-  tarsel::RunEvidence evidence;
+  run::RunEvidence evidence;
   record_event(evidence, "host.initialize", std::nullopt);
   record_event(evidence, "host.restart", "1");
   supervisor::ConnectorSource source{"station-1", "acme.station", "Station \"1\"\t/\u00e9",
@@ -38,7 +38,7 @@ NevikReport failed_report() {
       "2026-01-01T00:00:00Z",
       "2026-01-01T00:00:01Z",
       boost::json::parse(R"({"b":1,"a":{"d":true,"c":null}})").as_object()};
-  evidence.record_new(observation, tarsel::kDispositionEngineAccepted);
+  evidence.record_new(observation, run::kDispositionEngineAccepted);
   copy_evidence(report, snapshot(evidence));
   report.diagnostics.push_back(
       "Connector completed but its evidence did not match the selected fixture.");
@@ -96,7 +96,7 @@ TEST(NevikReport, StreamedResultEqualsTheWholeValuePrint) {
   report.errorCode.reset();
   // More observations with nested payloads, escapes and non-ASCII text, and events with and
   // without detail.
-  tarsel::RunEvidence evidence;
+  run::RunEvidence evidence;
   for (int i = 0; i < 3; ++i) {
     supervisor::ConnectorObservation observation{
         "\u00e9v\"" + std::to_string(i),
@@ -107,7 +107,7 @@ TEST(NevikReport, StreamedResultEqualsTheWholeValuePrint) {
         boost::json::parse(
             R"({"z":[{"y":"\u00e9\"\\","x":[]},{}],"\u00e9":1.5,"A":{"q\n":null,"p":-3},"":"\u0001"})")
             .as_object()};
-    evidence.record_new(observation, tarsel::kDispositionNevikAccepted);
+    evidence.record_new(observation, run::kDispositionNevikAccepted);
     record_event(evidence, "connector.observation", "\u00e9\t\"" + std::to_string(i));
     record_event(evidence, "host.stop", std::nullopt);
   }

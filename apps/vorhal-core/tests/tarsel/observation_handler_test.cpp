@@ -74,7 +74,7 @@ TEST_F(ObservationHandler, WithoutSessionRecordsLocallyAndRecognisesRepeats) {
 
   const auto lists = snapshot(context->evidence);
   EXPECT_EQ(lists.receipts,
-            (std::vector<ReceiptRecord>{
+            (std::vector<run::ReceiptRecord>{
                 {"e1", "nevik_accepted"}, {"e2", "nevik_accepted"}, {"e1", "duplicate"}}));
   EXPECT_EQ(lists.observations.size(), 3u);
   EXPECT_EQ(context->evidence.recorded_count(), 2u);
@@ -115,7 +115,7 @@ TEST_F(ObservationHandler, SubmitsTheSortedCompactBodyOnTheKeptConnection) {
   EXPECT_EQ(server.connections_accepted(), 1u);
   EXPECT_EQ(context->session->client->connections_opened(), 1u);
   EXPECT_EQ(snapshot(context->evidence).receipts,
-            (std::vector<ReceiptRecord>{{"e1", "engine_accepted"}, {"e2", "engine_accepted"}}));
+            (std::vector<run::ReceiptRecord>{{"e1", "engine_accepted"}, {"e2", "engine_accepted"}}));
 }
 
 TEST_F(ObservationHandler, DecisionNeedsBothASuccessStatusAndAcceptedTrue) {
@@ -180,7 +180,7 @@ TEST_F(ObservationHandler, RepeatAfterRecordIsNotSentRepeatAfterRejectionIsSentA
   EXPECT_EQ(handle(context, testing::observation("e1")), ObservationOutcome::kDuplicate);
   EXPECT_EQ(posts().size(), 2u);
   EXPECT_EQ(snapshot(context->evidence).receipts,
-            (std::vector<ReceiptRecord>{{"e1", "engine_accepted"}, {"e1", "duplicate"}}));
+            (std::vector<run::ReceiptRecord>{{"e1", "engine_accepted"}, {"e1", "duplicate"}}));
 }
 
 TEST_F(ObservationHandler, UnreadableReceiptsFailWhateverTheStatus) {
@@ -219,7 +219,7 @@ TEST_F(ObservationHandler, ASilentServiceFailsOneObservationAndTheRunGoesOn) {
   EXPECT_EQ(closed.error(), kNoResponse);
   EXPECT_EQ(handle(context, testing::observation("e1")), ObservationOutcome::kSpooled);
   EXPECT_EQ(snapshot(context->evidence).receipts,
-            (std::vector<ReceiptRecord>{{"e1", "engine_accepted"}}));
+            (std::vector<run::ReceiptRecord>{{"e1", "engine_accepted"}}));
 }
 
 TEST_F(ObservationHandler, ReconnectsWhenTheServiceClosedTheConnection) {

@@ -1,11 +1,11 @@
-#include "tarsel/run_evidence.h"
+#include "run/run_evidence.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "support/redact.h"
 
-namespace vorhal::tarsel {
+namespace vorhal::run {
 
 void RunEvidence::record_event(std::string_view label, std::optional<std::string_view> detail) {
   std::optional<std::string> redacted;
@@ -71,4 +71,4 @@ std::uint64_t RunEvidence::recorded_count() const {
   return recorded_count_;
 }
 
-}  // namespace vorhal::tarsel
+}  // namespace vorhal::run

@@ -15,7 +15,7 @@
 #include "supervisor/messages.h"
 #include "support/large_pages.h"
 
-namespace vorhal::tarsel {
+namespace vorhal::run {
 
 // One transcript event; `detail` is absent (not empty) when the event has none.
 struct RunEvent {
@@ -223,4 +223,4 @@ class SourceEventIndex {
   TextStore text_;
 };
 
-}  // namespace vorhal::tarsel
+}  // namespace vorhal::run

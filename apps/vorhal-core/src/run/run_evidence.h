@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "supervisor/messages.h"
-#include "tarsel/evidence_lists.h"
+#include "run/evidence_lists.h"
 
-namespace vorhal::tarsel {
+namespace vorhal::run {
 
 // Receipt dispositions recorded with each observation.
 inline constexpr std::string_view kDispositionDuplicate = "duplicate";
@@ -89,4 +89,4 @@ inline EvidenceSnapshot snapshot(const RunEvidence& evidence) {
   return evidence.snapshot();
 }
 
-}  // namespace vorhal::tarsel
+}  // namespace vorhal::run

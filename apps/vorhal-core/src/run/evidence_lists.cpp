@@ -1,4 +1,4 @@
-#include "tarsel/evidence_lists.h"
+#include "run/evidence_lists.h"
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -6,7 +6,7 @@
 
 #include "support/json_writer.h"
 
-namespace vorhal::tarsel {
+namespace vorhal::run {
 namespace {
 
 constexpr std::size_t kFirstBlockBytes = std::size_t{64} << 10;
@@ -156,4 +156,4 @@ std::optional<std::uint64_t> SourceEventIndex::find(std::string_view id) const {
   return slot.sequence;
 }
 
-}  // namespace vorhal::tarsel
+}  // namespace vorhal::run

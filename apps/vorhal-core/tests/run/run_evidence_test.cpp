@@ -1,4 +1,4 @@
-#include "tarsel/run_evidence.h"
+#include "run/run_evidence.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,21 @@
 #include <thread>
 #include <vector>
 
-#include "tarsel_test_support.h"
+#include <boost/json.hpp>
 
-namespace vorhal::tarsel {
+namespace vorhal::run {
 namespace {
+
+supervisor::ConnectorObservation observation(std::string sourceEventId) {
+  supervisor::ConnectorObservation out;
+  out.sourceEventId = std::move(sourceEventId);
+  out.protocol = {"acme.reading", 1, "sha256:" + std::string(64, 'a')};
+  out.sourceId = "station-1";
+  out.occurredAt = "2026-01-01T00:00:00Z";
+  out.observedAt = "2026-01-01T00:00:01Z";
+  out.payload = boost::json::parse(R"({"b":1,"a":{"d":true,"c":null}})").as_object();
+  return out;
+}
 
 TEST(RunEvidence, EventsAreNumberedFromOneAndDetailIsAbsentOrRedacted) {
   RunEvidence evidence;
@@ -56,11 +67,11 @@ TEST(RunEvidence, SequenceNumbersFollowTheOrderOfConcurrentRecorders) {
 
 TEST(RunEvidence, RepeatsAreRecognisedOnlyAfterARecord) {
   RunEvidence evidence;
-  const auto first = testing::observation("e1");
+  const auto first = observation("e1");
   EXPECT_FALSE(evidence.append_if_repeated(first));
   EXPECT_EQ(evidence.record_new(first, kDispositionEngineAccepted), 1u);
   EXPECT_TRUE(evidence.append_if_repeated(first));
-  EXPECT_EQ(evidence.record_new(testing::observation("e2"), kDispositionNevikAccepted), 2u);
+  EXPECT_EQ(evidence.record_new(observation("e2"), kDispositionNevikAccepted), 2u);
 
   EXPECT_EQ(evidence.recorded_count(), 2u);
   EXPECT_EQ(evidence.recorded_sequence("e1"), 1u);
@@ -82,12 +93,12 @@ TEST(RunEvidence, ManySourceEventsKeepTheirSequencesAndTexts) {
   constexpr int kCount = 20000;
   const auto id = [](int i) { return "source-event-" + std::string(200, 'x') + std::to_string(i); };
   for (int i = 0; i < kCount; ++i) {
-    ASSERT_EQ(evidence.record_new(testing::observation(id(i)), kDispositionNevikAccepted),
+    ASSERT_EQ(evidence.record_new(observation(id(i)), kDispositionNevikAccepted),
               std::uint64_t(i + 1));
   }
   for (int i = 0; i < kCount; i += 997) {
     EXPECT_EQ(evidence.recorded_sequence(id(i)), std::uint64_t(i + 1));
-    EXPECT_TRUE(evidence.append_if_repeated(testing::observation(id(i))));
+    EXPECT_TRUE(evidence.append_if_repeated(observation(id(i))));
   }
   EXPECT_EQ(evidence.recorded_sequence(id(kCount)), std::nullopt);
   EXPECT_EQ(evidence.recorded_count(), std::uint64_t{kCount});
@@ -126,4 +137,4 @@ TEST(RunEvidence, SourcesAndDiagnosticsAppendInOrder) {
 }
 
 }  // namespace
-}  // namespace vorhal::tarsel
+}  // namespace vorhal::run
