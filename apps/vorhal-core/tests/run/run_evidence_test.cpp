@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -40,26 +39,22 @@ TEST(RunEvidence, EventsAreNumberedFromOneAndDetailIsAbsentOrRedacted) {
   EXPECT_EQ(events[4].detail, "");
 }
 
-TEST(RunEvidence, SequenceNumbersFollowTheOrderOfConcurrentRecorders) {
+// The hooks of a run record from one strand, one after another: the numbers follow the order of
+// recording whichever hook recorded.
+TEST(RunEvidence, SequenceNumbersFollowTheOrderOfRecording) {
   RunEvidence evidence;
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 500;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&evidence, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        record_event(evidence, "t" + std::to_string(t), std::to_string(i));
-      }
-    });
+  constexpr int kHooks = 4;
+  constexpr int kRounds = 500;
+  for (int i = 0; i < kRounds; ++i) {
+    for (int t = 0; t < kHooks; ++t) {
+      record_event(evidence, "t" + std::to_string(t), std::to_string(i));
+    }
   }
-  for (auto& thread : threads) thread.join();
-
-  const auto events = snapshot(evidence).events;
-  ASSERT_EQ(events.size(), std::size_t{kThreads * kPerThread});
-  std::vector<int> next(kThreads, 0);
+  const auto events = evidence.take().events;
+  ASSERT_EQ(events.size(), std::size_t{kHooks * kRounds});
+  std::vector<int> next(kHooks, 0);
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].sequence, i + 1);
-    // Each thread's own events keep their order.
     const int t = events[i].event[1] - '0';
     EXPECT_EQ(events[i].detail, std::to_string(next[t]++));
   }
