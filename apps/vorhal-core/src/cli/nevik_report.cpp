@@ -3,77 +3,15 @@
 namespace vorhal::cli {
 namespace {
 
-template <class Item>
-void write_list(json::Writer& writer, const std::vector<Item>& items) {
-  writer.begin_array();
-  for (const auto& item : items) write_record(writer, item);
-  writer.end_array();
-}
+using supervisor::ConnectorObservation;
 
-void write_list(json::Writer& writer, const std::vector<std::string>& items) {
-  writer.begin_array();
-  for (const auto& item : items) writer.string(item);
-  writer.end_array();
-}
-
-void write_receipts(json::Writer& writer, const ReceiptList& receipts) {
-  static constexpr json::RecordShape<2> kShape({"sourceEventId", "disposition"});
-  writer.begin_array();
-  for (std::size_t i = 0; i < receipts.size(); ++i) {
-    writer.record(kShape, [&](std::size_t member) {
-      if (member == 0) return writer.string(receipts.source_event_id(i));
-      return writer.string(receipts.disposition(i));
-    });
-  }
-  writer.end_array();
-}
-
-void write_events(json::Writer& writer, const EventList& events) {
-  static constexpr json::RecordShape<3> kShape({"sequence", "event", "detail"});
-  writer.begin_array();
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const auto detail = events.detail(i);
-    writer.record(
-        kShape,
-        [&](std::size_t member) {
-          switch (member) {
-            case 0:
-              return writer.u64(i + 1);
-            case 1:
-              return writer.string(events.label(i));
-            default:
-              return writer.string(*detail);
-          }
-        },
-        detail ? 0 : std::uint64_t{1} << 2);
-  }
-  writer.end_array();
-}
-
-// Written from the kept texts: the payload is already compact JSON with sorted members.
-void write_observations(json::Writer& writer, const ObservationList& observations) {
-  static constexpr json::RecordShape<6> kShape(
-      {"sourceEventId", "protocol", "sourceId", "occurredAt", "observedAt", "payload"});
-  writer.begin_array();
-  for (std::size_t i = 0; i < observations.size(); ++i) {
-    writer.record(kShape, [&](std::size_t member) {
-      switch (member) {
-        case 0:
-          return writer.string(observations.source_event_id(i));
-        case 1:
-          return project::write_record(writer, observations.protocol(i));
-        case 2:
-          return writer.string(observations.source_id(i));
-        case 3:
-          return writer.string(observations.occurred_at(i));
-        case 4:
-          return writer.string(observations.observed_at(i));
-        default:
-          return writer.compact_value(observations.payload_json(i));
-      }
-    });
-  }
-  writer.end_array();
+// An observation's texts as its list keeps them.
+std::string_view observation_text(const ObservationList& list, std::size_t i,
+                                  std::string ConnectorObservation::*member) {
+  if (member == &ConnectorObservation::sourceEventId) return list.source_event_id(i);
+  if (member == &ConnectorObservation::sourceId) return list.source_id(i);
+  if (member == &ConnectorObservation::occurredAt) return list.occurred_at(i);
+  return list.observed_at(i);
 }
 
 }  // namespace
@@ -98,56 +36,77 @@ void copy_evidence(NevikReport& report, run::EvidenceSnapshot evidence) {
   copy_evidence(report, std::move(log));
 }
 
-void write_record(json::Writer& writer, const RunEvidenceRecord& evidence) {
-  static constexpr json::RecordShape<3> kShape({"sources", "observations", "receipts"});
-  writer.record(kShape, [&](std::size_t member) {
-    switch (member) {
-      case 0:
-        return write_list(writer, evidence.sources);
-      case 1:
-        return write_observations(writer, evidence.observations);
-      default:
-        return write_receipts(writer, evidence.receipts);
-    }
+bool read_list(json::Cursor& cursor, EventList& out) {
+  return cursor.array("a sequence", [&] {
+    RunEvent event;
+    if (!json::read_record(cursor, event)) return false;
+    out.push_back(event.event, event.detail);
+    return true;
   });
 }
 
-void write_record(json::Writer& writer, const NevikReport& report) {
-  static constexpr json::RecordShape<12> kShape(
-      {"schema", "schemaVersion", "mode", "status", "project", "scenario", "zeroGrantProfile",
-       "compatibility", "events", "evidence", "diagnostics", "errorCode"});
-  const std::uint64_t absent = report.errorCode ? 0 : std::uint64_t{1} << 11;
-  writer.record(
-      kShape,
-      [&](std::size_t member) {
-        switch (member) {
-          case 0:
-            return writer.string(report.schema);
-          case 1:
-            return writer.u64(report.schemaVersion);
-          case 2:
-            return writer.string(report.mode);
-          case 3:
-            return writer.string(report.status);
-          case 4:
-            return writer.string(report.project);
-          case 5:
-            return writer.string(report.scenario);
-          case 6:
-            return writer.boolean(report.zeroGrantProfile);
-          case 7:
-            return write_record(writer, report.compatibility);
-          case 8:
-            return write_events(writer, report.events);
-          case 9:
-            return write_record(writer, report.evidence);
-          case 10:
-            return write_list(writer, report.diagnostics);
-          default:
-            return writer.string(*report.errorCode);
-        }
-      },
-      absent);
+bool read_list(json::Cursor& cursor, ObservationList& out) {
+  return cursor.array("a sequence", [&] {
+    ConnectorObservation observation;
+    if (!json::read_record(cursor, observation)) return false;
+    out.push_back(observation);
+    return true;
+  });
+}
+
+bool read_list(json::Cursor& cursor, ReceiptList& out) {
+  return cursor.array("a sequence", [&] {
+    ReceiptRecord receipt;
+    if (!json::read_record(cursor, receipt)) return false;
+    out.push_back(receipt);
+    return true;
+  });
+}
+
+void write_list(json::Writer& writer, const EventList& events) {
+  writer.begin_array();
+  RunEvent event;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    events.get(i, event);
+    json::write_record(writer, event);
+  }
+  writer.end_array();
+}
+
+void write_list(json::Writer& writer, const ObservationList& observations) {
+  writer.begin_array();
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    json::write_record_with<ConnectorObservation>(
+        writer, json::Overloaded{[&](std::string ConnectorObservation::*text) {
+                                   writer.string(observation_text(observations, i, text));
+                                 },
+                                 [&](project::ObservationProtocolIdentity ConnectorObservation::*) {
+                                   json::write_record(writer, observations.protocol(i));
+                                 },
+                                 [&](json::Object ConnectorObservation::*) {
+                                   writer.compact_value(observations.payload_json(i));
+                                 }});
+  }
+  writer.end_array();
+}
+
+void write_list(json::Writer& writer, const ReceiptList& receipts) {
+  writer.begin_array();
+  ReceiptRecord receipt;
+  for (std::size_t i = 0; i < receipts.size(); ++i) {
+    receipts.get(i, receipt);
+    json::write_record(writer, receipt);
+  }
+  writer.end_array();
+}
+
+bool read_strings(json::Cursor& cursor, std::vector<std::string>& out) {
+  return cursor.array("a sequence of strings", [&] { return cursor.string(out.emplace_back()); });
+}
+
+bool skip_compatibility(json::Cursor& cursor, ProtocolCompatibility&) {
+  json::Object ignored;
+  return cursor.object_value(ignored);
 }
 
 }  // namespace vorhal::cli

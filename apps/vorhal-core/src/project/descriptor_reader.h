@@ -15,15 +15,7 @@
 
 namespace vorhal::project {
 
-bool read_record(json::Cursor& cursor, ProjectIdentity& out);
-bool read_record(json::Cursor& cursor, ProjectProtocolDeclaration& out);
-bool read_record(json::Cursor& cursor, ProjectConnectorDeclaration& out);
-bool read_record(json::Cursor& cursor, ProjectConfigurationDeclaration& out);
-bool read_record(json::Cursor& cursor, ActivityContract& out);
-bool read_record(json::Cursor& cursor, ConnectorScenario& out);
-// `configuration` absent or null: no configuration. `requestedResources` absent: empty; null is
-// a type error.
-bool read_record(json::Cursor& cursor, ConnectorProject& out);
+// The records are described next to their structs (project/model.h) and read by json::read_record.
 
 // The whole descriptor text: one object, only whitespace around it. The failure is the reader's
 // diagnostic, which ends with the line and column of the fault.

@@ -8,14 +8,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/json_reader.h"
+#include "support/json_record.h"
 #include "support/json_writer.h"
 
 namespace vorhal::project {
 
 inline constexpr char kDescriptorFileName[] = "orvane.connector.json";
+
+// The descriptor's long lists of strings, read with one allocation each.
+bool read_string_list(json::Cursor& cursor, std::vector<std::string>& out);
 
 struct ProjectIdentity {
   std::string packageId;
@@ -25,22 +30,53 @@ struct ProjectIdentity {
   std::string binaryName;
 };
 
+constexpr auto describe(std::type_identity<ProjectIdentity>) {
+  using T = ProjectIdentity;
+  return json::record<T>(
+      "struct ProjectIdentity", json::kStrict, json::member("packageId", &T::packageId),
+      json::member("packageVersion", &T::packageVersion),
+      json::member("contributionId", &T::contributionId),
+      json::member("displayName", &T::displayName), json::member("binaryName", &T::binaryName));
+}
+
 struct ProjectProtocolDeclaration {
   std::string type;
   std::uint32_t contractVersion = 0;
   std::string payloadSchemaFile;
 };
 
+constexpr auto describe(std::type_identity<ProjectProtocolDeclaration>) {
+  using T = ProjectProtocolDeclaration;
+  return json::record<T>("struct ProjectProtocolDeclaration", json::kStrict,
+                         json::member("type", &T::type),
+                         json::member("contractVersion", &T::contractVersion),
+                         json::member("payloadSchemaFile", &T::payloadSchemaFile));
+}
+
 struct ProjectConnectorDeclaration {
   std::vector<std::string> sourceTypes;
   std::vector<ProjectProtocolDeclaration> observationProtocols;
 };
+
+constexpr auto describe(std::type_identity<ProjectConnectorDeclaration>) {
+  using T = ProjectConnectorDeclaration;
+  return json::record<T>("struct ProjectConnectorDeclaration", json::kStrict,
+                         json::member("sourceTypes", &T::sourceTypes, read_string_list, nullptr),
+                         json::member("observationProtocols", &T::observationProtocols));
+}
 
 struct ProjectConfigurationDeclaration {
   std::uint32_t version = 0;
   std::string schemaFile;
   std::string formFile;
 };
+
+constexpr auto describe(std::type_identity<ProjectConfigurationDeclaration>) {
+  using T = ProjectConfigurationDeclaration;
+  return json::record<T>(
+      "struct ProjectConfigurationDeclaration", json::kStrict, json::member("version", &T::version),
+      json::member("schemaFile", &T::schemaFile), json::member("formFile", &T::formFile));
+}
 
 // One requested (and, after resolution, granted) local resource. Travels unchanged in
 // "host.initialize".
@@ -51,11 +87,26 @@ struct ConnectorResourceGrant {
   bool operator==(const ConnectorResourceGrant&) const = default;
 };
 
+constexpr auto describe(std::type_identity<ConnectorResourceGrant>) {
+  using T = ConnectorResourceGrant;
+  return json::record<T>("struct ConnectorResourceGrant", json::kStrict,
+                         json::member("kind", &T::kind), json::member("resource", &T::resource),
+                         json::member("access", &T::access));
+}
+
 struct ActivityContract {
   std::string contributionId;
   std::vector<ProjectProtocolDeclaration> acceptedProtocols;
   bool manualFallback = false;
 };
+
+constexpr auto describe(std::type_identity<ActivityContract>) {
+  using T = ActivityContract;
+  return json::record<T>("struct ActivityContract", json::kStrict,
+                         json::member("contributionId", &T::contributionId),
+                         json::member("acceptedProtocols", &T::acceptedProtocols),
+                         json::member("manualFallback", &T::manualFallback));
+}
 
 // One fixture.
 struct ConnectorScenario {
@@ -67,6 +118,16 @@ struct ConnectorScenario {
   std::uint64_t expectedObservationCount = 0;
 };
 
+constexpr auto describe(std::type_identity<ConnectorScenario>) {
+  using T = ConnectorScenario;
+  return json::record<T>(
+      "struct ConnectorScenario", json::kStrict, json::member("id", &T::id),
+      json::member("label", &T::label), json::member("configuration", &T::configuration),
+      json::member("expectedSourceIds", &T::expectedSourceIds, read_string_list, nullptr),
+      json::member("expectedProtocolTypes", &T::expectedProtocolTypes, read_string_list, nullptr),
+      json::member("expectedObservationCount", &T::expectedObservationCount));
+}
+
 struct ConnectorProject {
   std::string schema;
   std::uint32_t schemaVersion = 0;
@@ -77,6 +138,20 @@ struct ConnectorProject {
   ActivityContract activityContract;
   std::vector<ConnectorScenario> scenarios;
 };
+
+// `configuration` absent or null: no configuration. `requestedResources` absent: empty; null is a
+// type error.
+constexpr auto describe(std::type_identity<ConnectorProject>) {
+  using T = ConnectorProject;
+  return json::record<T>(
+      "struct ConnectorProject", json::kStrict, json::member("schema", &T::schema),
+      json::member("schemaVersion", &T::schemaVersion), json::member("identity", &T::identity),
+      json::member("declaration", &T::declaration),
+      json::member("configuration", &T::configuration, json::kNullAbsent),
+      json::member("requestedResources", &T::requestedResources, json::kOptional),
+      json::member("activityContract", &T::activityContract),
+      json::member("scenarios", &T::scenarios));
+}
 
 struct ProtocolArtifact {
   std::string type;
@@ -93,6 +168,14 @@ struct ObservationProtocolIdentity {
   bool operator==(const ObservationProtocolIdentity&) const = default;
 };
 
+constexpr auto describe(std::type_identity<ObservationProtocolIdentity>) {
+  using T = ObservationProtocolIdentity;
+  return json::record<T>("struct ObservationProtocolIdentity", json::kStrict,
+                         json::member("type", &T::type),
+                         json::member("contractVersion", &T::contractVersion),
+                         json::member("payloadSchemaDigest", &T::payloadSchemaDigest));
+}
+
 ObservationProtocolIdentity identity_of(const ProtocolArtifact& artifact);
 
 struct LoadedProject {
@@ -105,13 +188,8 @@ struct LoadedProject {
   std::optional<std::string> configurationForm;    // schema artifact bytes
 };
 
-// Strict readers and ordered writers for the two records that other subsystems exchange (the
-// host/connector protocol, the Tarsel API). Readers: exactly the listed members, strict types.
-bool read_record(json::Cursor& cursor, ObservationProtocolIdentity& out);
-bool read_record(json::Cursor& cursor, ConnectorResourceGrant& out);
-// Writers: members in the order type, contractVersion, payloadSchemaDigest / kind, resource,
-// access.
-void write_record(json::Writer& writer, const ObservationProtocolIdentity& identity);
-void write_record(json::Writer& writer, const ConnectorResourceGrant& grant);
+// The described records read strictly and are written in their described member order.
+using json::read_record;
+using json::write_record;
 
 }  // namespace vorhal::project

@@ -52,10 +52,22 @@ void EventList::push_back(std::string_view label, std::optional<std::string_view
 
 RunEvent EventList::operator[](std::size_t i) const {
   RunEvent event;
-  event.sequence = i + 1;
-  event.event = std::string(label(i));
-  if (const auto d = detail(i)) event.detail = std::string(*d);
+  get(i, event);
   return event;
+}
+
+void EventList::get(std::size_t i, RunEvent& out) const {
+  out.sequence = i + 1;
+  out.event.assign(label(i));
+  if (const auto d = detail(i)) {
+    if (out.detail) {
+      out.detail->assign(*d);
+    } else {
+      out.detail.emplace(*d);
+    }
+  } else {
+    out.detail.reset();
+  }
 }
 
 ObservationList::ObservationList(

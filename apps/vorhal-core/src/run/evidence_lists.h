@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "supervisor/messages.h"
@@ -25,12 +26,25 @@ struct RunEvent {
   bool operator==(const RunEvent&) const = default;
 };
 
+constexpr auto describe(std::type_identity<RunEvent>) {
+  using T = RunEvent;
+  return json::record<T>("struct RunEvent", json::kStrict, json::member("sequence", &T::sequence),
+                         json::member("event", &T::event), json::member("detail", &T::detail));
+}
+
 // The receipt the host gave one observation.
 struct ReceiptRecord {
   std::string sourceEventId;
   std::string disposition;
   bool operator==(const ReceiptRecord&) const = default;
 };
+
+constexpr auto describe(std::type_identity<ReceiptRecord>) {
+  using T = ReceiptRecord;
+  return json::record<T>("struct ReceiptRecord", json::kStrict,
+                         json::member("sourceEventId", &T::sourceEventId),
+                         json::member("disposition", &T::disposition));
+}
 
 // Texts appended one after another into blocks of up to two megabytes. A text is named by its block
 // and offset rather than a pointer, so a copy of the store names the same texts.
@@ -93,6 +107,9 @@ class EventList {
     return text_.view(entry.detail);
   }
   RunEvent operator[](std::size_t i) const;
+  // The same into `out`, whose texts keep their storage: a long list is written one reused record
+  // at a time.
+  void get(std::size_t i, RunEvent& out) const;
   RunEvent front() const { return (*this)[0]; }
   RunEvent back() const { return (*this)[size() - 1]; }
   ItemIterator<EventList, RunEvent> begin() const { return {this, 0}; }
@@ -179,7 +196,14 @@ class ReceiptList {
     return dispositions_[entries_[i].disposition];
   }
   ReceiptRecord operator[](std::size_t i) const {
-    return {std::string(source_event_id(i)), std::string(disposition(i))};
+    ReceiptRecord receipt;
+    get(i, receipt);
+    return receipt;
+  }
+  // The same into `out`, whose texts keep their storage.
+  void get(std::size_t i, ReceiptRecord& out) const {
+    out.sourceEventId.assign(source_event_id(i));
+    out.disposition.assign(disposition(i));
   }
   ItemIterator<ReceiptList, ReceiptRecord> begin() const { return {this, 0}; }
   ItemIterator<ReceiptList, ReceiptRecord> end() const { return {this, size()}; }

@@ -36,15 +36,16 @@ int Members::index(std::string_view key) {
 bool Members::require(std::initializer_list<int> required) {
   std::uint64_t mask = 0;
   for (int i : required) mask |= std::uint64_t{1} << i;
-  const std::uint64_t missing = mask & ~seen_;
-  if (missing == 0) return true;
-  return cursor_.fail_missing_field(fields_[static_cast<std::size_t>(std::countr_zero(missing))]);
+  return require_mask(mask);
 }
 
 bool Members::require_all() {
-  const std::uint64_t mask =
-      fields_.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << fields_.size()) - 1;
-  const std::uint64_t missing = mask & ~seen_;
+  return require_mask(fields_.size() >= 64 ? ~std::uint64_t{0}
+                                           : (std::uint64_t{1} << fields_.size()) - 1);
+}
+
+bool Members::require_mask(std::uint64_t required) {
+  const std::uint64_t missing = required & ~seen_;
   if (missing == 0) return true;
   return cursor_.fail_missing_field(fields_[static_cast<std::size_t>(std::countr_zero(missing))]);
 }

@@ -162,6 +162,8 @@ class Members {
   bool require(std::initializer_list<int> required);
   // Every field is required.
   bool require_all();
+  // Reports the first field (in fields order) whose bit is set in `required` and was not seen.
+  bool require_mask(std::uint64_t required);
 
  private:
   Cursor& cursor_;

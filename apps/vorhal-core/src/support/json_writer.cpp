@@ -181,6 +181,8 @@ Writer::Writer(Style style, std::size_t reserve) : style_(style) {
   out_.reserve(reserve);
 }
 
+Writer::Writer(Style style, std::string&& text) : style_(style), out_(std::move(text)) {}
+
 void Writer::newline_indent() {
   out_ += '\n';
   out_.append(stack_.size() * 2, ' ');

@@ -60,6 +60,8 @@ struct RecordShape {
 class Writer {
  public:
   explicit Writer(Style style, std::size_t reserve = 128);
+  // Goes on after `text`, in its storage (text() hands it back with the document appended).
+  Writer(Style style, std::string&& text);
 
   void begin_object();
   void end_object();
