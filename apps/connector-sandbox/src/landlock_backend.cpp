@@ -13,7 +13,7 @@
 #include "command_line.h"
 #include "elf_interpreter.h"
 #include "landlock_ruleset.h"
-#include "os_error.h"
+#include "common/os_error.h"
 #include "process.h"
 #include "syscall_filter.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/expected.h"
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace vorhal::sandbox::landlock {
 

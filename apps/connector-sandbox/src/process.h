@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "support/expected.h"
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 #include "watchdog.h"
 
 namespace vorhal::sandbox {

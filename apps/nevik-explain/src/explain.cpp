@@ -17,8 +17,7 @@
 #include "support/file_io.h"
 #include "support/json_writer.h"
 #include "support/os_error.h"
-#include "trace_format.h"
-#include "trace_location.h"
+#include "common/trace_format.h"
 
 namespace vorhal::explain {
 namespace {

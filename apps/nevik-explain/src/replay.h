@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher_verdict.h"
 #include "trace_reader.h"
 
 namespace vorhal::explain {
@@ -46,8 +47,5 @@ struct AttemptAnalysis {
 };
 
 AttemptAnalysis replay_attempt(const TraceAttempt& attempt, const ProjectRules& rules);
-
-// Exit status description of a raw wait status: "exit status 78", "signal 9 (SIGKILL)".
-std::string describe_wait_status(std::uint64_t status);
 
 }  // namespace vorhal::explain

@@ -8,8 +8,7 @@
 
 #include "cli/run_fixture.h"
 #include "support/redact.h"
-#include "trace_format.h"
-#include "trace_location.h"
+#include "common/trace_format.h"
 
 namespace vorhal::explain {
 namespace {

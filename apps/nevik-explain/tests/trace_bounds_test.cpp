@@ -8,7 +8,7 @@
 
 #include "frame_recorder.h"
 #include "test_support.h"
-#include "trace_format.h"
+#include "common/trace_format.h"
 #include "trace_reader.h"
 #include "trace_writer.h"
 
