@@ -46,7 +46,8 @@ inline std::string memory_limit_message(std::uint64_t memory_mib) {
 
 // "sandboxed connector exited with signal: 11 (SIGSEGV)"; the wait status is not 0.
 inline std::string connector_end_message(int wait_status) {
-  return std::string(kConnectorExited) + describe_wait_status(wait_status, WaitStatusForm::kLauncher);
+  return std::string(kConnectorExited) +
+         describe_wait_status(wait_status, WaitStatusForm::kLauncher);
 }
 
 // How a launch ended, as the tracer records it and the explainer reads it.
@@ -107,8 +108,8 @@ inline std::string_view last_failure_line(std::string_view standard_error) {
   }
   if (at == std::string_view::npos) return {};
   const std::size_t end = standard_error.find('\n', at);
-  return standard_error.substr(at, end == std::string_view::npos ? std::string_view::npos
-                                                                  : end - at);
+  return standard_error.substr(at,
+                               end == std::string_view::npos ? std::string_view::npos : end - at);
 }
 
 namespace detail {

@@ -27,7 +27,9 @@ inline std::string os_error_text(int errnum) {
 }
 
 // os_error_text(errno) at the time of the call.
-inline std::string last_os_error_text() { return os_error_text(errno); }
+inline std::string last_os_error_text() {
+  return os_error_text(errno);
+}
 
 // The error number of a text that ends as os_error_text ends; 0 for any other text.
 inline int os_error_number_of(std::string_view text) {

@@ -11,9 +11,13 @@
 namespace vorhal::launcher {
 namespace {
 
-constexpr int exited(int status) { return status << 8; }
+constexpr int exited(int status) {
+  return status << 8;
+}
 
-std::string line(std::string_view message) { return std::string(kFailurePrefix).append(message); }
+std::string line(std::string_view message) {
+  return std::string(kFailurePrefix).append(message);
+}
 
 TEST(LauncherEnd, EveryKindFromTheLaunchersOwnWords) {
   struct Row {
@@ -24,26 +28,44 @@ TEST(LauncherEnd, EveryKindFromTheLaunchersOwnWords) {
   };
   const Row rows[] = {
       {"clean", exited(0), "", {VerdictKind::kClean, 0}},
-      {"memory limit", exited(kFailureExitStatus), line(memory_limit_message(128)),
+      {"memory limit",
+       exited(kFailureExitStatus),
+       line(memory_limit_message(128)),
        {VerdictKind::kMemoryLimit, 128}},
-      {"crash", exited(kFailureExitStatus), line(connector_end_message(SIGSEGV)),
+      {"crash",
+       exited(kFailureExitStatus),
+       line(connector_end_message(SIGSEGV)),
        {VerdictKind::kCrashSignal, SIGSEGV}},
-      {"crash with core", exited(kFailureExitStatus), line(connector_end_message(SIGABRT | 0x80)),
+      {"crash with core",
+       exited(kFailureExitStatus),
+       line(connector_end_message(SIGABRT | 0x80)),
        {VerdictKind::kCrashSignal, SIGABRT | 0x80}},
-      {"connector exit status", exited(kFailureExitStatus), line(connector_end_message(exited(3))),
+      {"connector exit status",
+       exited(kFailureExitStatus),
+       line(connector_end_message(exited(3))),
        {VerdictKind::kConnectorExit, 3}},
-      {"start failure with an OS error", exited(kFailureExitStatus),
+      {"start failure with an OS error",
+       exited(kFailureExitStatus),
        line("could not confine the connector: " + os_error_text(EACCES)),
        {VerdictKind::kLauncherFailure, EACCES}},
-      {"refused command line", exited(kFailureExitStatus), line("invalid memory limit"),
+      {"refused command line",
+       exited(kFailureExitStatus),
+       line("invalid memory limit"),
        {VerdictKind::kLauncherFailure, 0}},
-      {"status 78 without a line", exited(kFailureExitStatus), "", {VerdictKind::kLauncherFailure, 0}},
+      {"status 78 without a line",
+       exited(kFailureExitStatus),
+       "",
+       {VerdictKind::kLauncherFailure, 0}},
       {"launcher killed", SIGKILL, "", {VerdictKind::kLauncherKilled, SIGKILL}},
       {"another exit status", exited(1), "", {VerdictKind::kUnknown, 0}},
-      {"a memory message with more after it", exited(kFailureExitStatus),
-       line(memory_limit_message(64) + "!"), {VerdictKind::kLauncherFailure, 0}},
-      {"a connector end it cannot read", exited(kFailureExitStatus),
-       line(std::string(kConnectorExited) + "something else"), {VerdictKind::kUnknown, 0}},
+      {"a memory message with more after it",
+       exited(kFailureExitStatus),
+       line(memory_limit_message(64) + "!"),
+       {VerdictKind::kLauncherFailure, 0}},
+      {"a connector end it cannot read",
+       exited(kFailureExitStatus),
+       line(std::string(kConnectorExited) + "something else"),
+       {VerdictKind::kUnknown, 0}},
   };
   for (const Row& row : rows) {
     const LauncherVerdict got = read_launcher_end(row.wait_status, row.failure_line);

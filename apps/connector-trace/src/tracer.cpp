@@ -416,7 +416,8 @@ class Tracer {
   int pidfd_;
   pid_t child_;
   bool exited_ = false;
-  std::string relay_error_;  // why the relay stopped before the launcher ended; empty when it did not
+  std::string
+      relay_error_;  // why the relay stopped before the launcher ended; empty when it did not
   std::uint64_t hold_until_ns_ = 0;
   std::string buffer_;
   std::string tail_;

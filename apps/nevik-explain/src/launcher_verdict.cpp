@@ -46,9 +46,8 @@ std::optional<NamedLauncherEnd> name_launcher_end(const std::optional<LauncherVe
   if (end->kind == VerdictKind::kMemoryLimit) {
     // "exceeded its 128 MiB memory limit", as the launcher words it.
     const std::string message = launcher::memory_limit_message(end->detail);
-    return NamedLauncherEnd{"memory limit",
-                            "stopped at the memory limit (" +
-                                message.substr(message.find("exceeded")) + ")"};
+    return NamedLauncherEnd{"memory limit", "stopped at the memory limit (" +
+                                                message.substr(message.find("exceeded")) + ")"};
   }
   if (end->kind == VerdictKind::kCrashSignal) {
     // "6 (SIGABRT)", with "(core dumped)" when it did, as the launcher words it.
@@ -56,9 +55,8 @@ std::optional<NamedLauncherEnd> name_launcher_end(const std::optional<LauncherVe
     const std::string signal =
         describe_wait_status(static_cast<int>(end->detail), WaitStatusForm::kLauncher);
     return NamedLauncherEnd{
-        "crash signal",
-        "crashed with signal " +
-            (signal.starts_with(kSignal) ? signal.substr(kSignal.size()) : signal)};
+        "crash signal", "crashed with signal " +
+                            (signal.starts_with(kSignal) ? signal.substr(kSignal.size()) : signal)};
   }
   return std::nullopt;
 }

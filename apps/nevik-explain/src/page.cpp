@@ -7,14 +7,14 @@
 #include <array>
 #include <cerrno>
 
+#include "common/json_quote.h"
+#include "common/trace_format.h"
 #include "page_assets.h"
 #include "support/digest.h"
 #include "support/json_writer.h"
 #include "support/os_error.h"
 #include "support/redact.h"
 #include "support/utf8.h"
-#include "common/json_quote.h"
-#include "common/trace_format.h"
 
 namespace vorhal::explain {
 namespace {

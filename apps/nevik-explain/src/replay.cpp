@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "cli/run_fixture.h"
+#include "common/trace_format.h"
 #include "supervisor/connector_failure.h"
 #include "supervisor/frame_format.h"
 #include "supervisor/session_rules.h"
-#include "common/trace_format.h"
 
 namespace vorhal::explain {
 namespace {

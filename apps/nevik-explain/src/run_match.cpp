@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "cli/run_fixture.h"
-#include "support/redact.h"
 #include "common/trace_format.h"
+#include "support/redact.h"
 
 namespace vorhal::explain {
 namespace {

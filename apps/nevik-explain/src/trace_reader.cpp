@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <map>
 
-#include "support/file_io.h"
 #include "common/trace_format.h"
+#include "support/file_io.h"
 
 namespace vorhal::explain {
 namespace {

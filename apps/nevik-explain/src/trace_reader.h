@@ -25,7 +25,7 @@ struct TraceRecord {
 
 struct TraceAttempt {
   unsigned number = 0;
-  json::Object begin;  // the first segment's begin record (the earliest one kept)
+  json::Object begin;                // the first segment's begin record (the earliest one kept)
   std::vector<TraceRecord> records;  // without the verdict record, which is read into `verdict`
   // How the launcher ended, as the tracer recorded it; nothing in a trace without that record.
   std::optional<launcher::LauncherVerdict> verdict;

@@ -74,8 +74,8 @@ void forget_launcher_words(const fs::path& project) {
         r.payload.clear();
       }
       bytes += r.tag + " " + std::to_string(r.sequence) + " " + std::to_string(r.time_ns) + " " +
-               std::to_string(r.payload.size()) + " " + std::to_string(r.extra) + "\n" +
-               r.payload + "\n";
+               std::to_string(r.payload.size()) + " " + std::to_string(r.extra) + "\n" + r.payload +
+               "\n";
     }
     write_file(file, bytes);
   }
@@ -122,13 +122,12 @@ TEST_P(LauncherVerdict, IsRecordedAndExplainedWithoutTheLaunchersWords) {
   EXPECT_EQ(first.verdict->kind, x.kind) << launcher::verdict_kind_name(first.verdict->kind);
   // A crash's detail is the connector's wait status: the signal, and 0x80 if it dumped core
   // (which depends on the machine's core limit).
-  EXPECT_EQ(x.kind == VerdictKind::kCrashSignal ? first.verdict->detail & 0x7f
-                                                 : first.verdict->detail,
-            x.detail);
+  EXPECT_EQ(
+      x.kind == VerdictKind::kCrashSignal ? first.verdict->detail & 0x7f : first.verdict->detail,
+      x.detail);
 
   const auto explained = [&] {
-    const ProgramResult r =
-        run_program(explainer(), {explainer(), report.string(), "--json"});
+    const ProgramResult r = run_program(explainer(), {explainer(), report.string(), "--json"});
     EXPECT_EQ(r.exit_status, 1) << r.err;
     return bjson::parse(r.out).as_object();
   };
@@ -155,12 +154,11 @@ TEST_P(LauncherVerdict, IsRecordedAndExplainedWithoutTheLaunchersWords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, LauncherVerdict,
-    ::testing::Values(
-        Expected{"MemoryLimit", VerdictKind::kMemoryLimit, 128, "memory limit",
-                 "stopped at the memory limit (exceeded its 128 MiB memory limit)",
-                 "the connector used more memory than its limit and was stopped"},
-        Expected{"SegmentationFault", VerdictKind::kCrashSignal, 11, "crash signal",
-                 "crashed with signal 11 (SIGSEGV)", "the connector crashed"}),
+    ::testing::Values(Expected{"MemoryLimit", VerdictKind::kMemoryLimit, 128, "memory limit",
+                               "stopped at the memory limit (exceeded its 128 MiB memory limit)",
+                               "the connector used more memory than its limit and was stopped"},
+                      Expected{"SegmentationFault", VerdictKind::kCrashSignal, 11, "crash signal",
+                               "crashed with signal 11 (SIGSEGV)", "the connector crashed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

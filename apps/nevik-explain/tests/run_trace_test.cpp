@@ -7,17 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <regex>
-
 #include <boost/json.hpp>
+#include <csignal>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "common/launcher_contract.h"
 #include "fixture_project.h"
 #include "test_support.h"
-#include "common/launcher_contract.h"
 #include "tracer.h"
 
 namespace vorhal::explain {
@@ -246,8 +245,8 @@ TEST(ConnectorTrace, APollThatKeepsFailingEndsTheLaunchAsAFailure) {
   if (tracer == 0) {
     ::dup2(to_tracer[0], 0);
     ::dup2(from_tracer[1], 1);
-    const char* argv[] = {program.c_str(), "--workdir", workdir.c_str(), "--memory-mib", "256",
-                          "--", connector.c_str(), nullptr};
+    const char* argv[] = {program.c_str(), "--workdir", workdir.c_str(),   "--memory-mib",
+                          "256",           "--",        connector.c_str(), nullptr};
     ::execv(program.c_str(), const_cast<char* const*>(argv));
     ::_exit(127);
   }
