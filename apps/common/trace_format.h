@@ -65,7 +65,7 @@ inline constexpr std::string_view kStderrTail = "stderr-tail";
 inline constexpr std::string_view kNote = "note";
 // verdict: how the launch ended, as common/launcher_contract.h reads the launcher's wait status
 //   and failure line; payload the kind's name ("memory-limit", "crash-signal", ...), extra its
-//   detail (the limit in MiB, the connector's wait status, ...). Written just before `exit`;
+//   detail (the limit in MiB, the connector's wait status, ...). Written right after `exit`;
 //   traces from before it have none, and their kind is read from the exit record the same way.
 inline constexpr std::string_view kVerdict = "verdict";
 // exit: the launcher ended; extra = its raw wait status; payload its verdict line (the last

@@ -385,8 +385,9 @@ class Tracer {
     const launcher::LauncherVerdict end = waited && relay_error_.empty()
                                               ? launcher::read_launcher_end(status, line)
                                               : launcher::LauncherVerdict{};
-    writer_.record(kVerdict, now, launcher::verdict_kind_name(end.kind), end.detail);
     writer_.record(kExit, now, line, static_cast<std::uint64_t>(status));
+    // After the exit record, so that every record before it keeps the number it always had.
+    writer_.record(kVerdict, now, launcher::verdict_kind_name(end.kind), end.detail);
     writer_.flush();
     restore_standard_flags();
     if (!relay_error_.empty()) {
