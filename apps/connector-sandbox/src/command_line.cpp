@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "common/launcher_contract.h"
+
 namespace vorhal::sandbox {
 namespace {
 
@@ -51,13 +53,13 @@ vorhal::expected<SandboxRequest, std::string> parse_command_line(
   };
 
   SandboxRequest request;
-  if (next() != std::optional<std::string_view>("--workdir")) {
+  if (next() != std::optional<std::string_view>(launcher::kWorkdirOption)) {
     return unexpected(std::string("expected --workdir"));
   }
   const auto workdir = next();
   if (!workdir) return unexpected(std::string("missing workdir"));
   request.workdir = std::string(*workdir);
-  if (next() != std::optional<std::string_view>("--memory-mib")) {
+  if (next() != std::optional<std::string_view>(launcher::kMemoryOption)) {
     return unexpected(std::string("expected --memory-mib"));
   }
   // Only ASCII digits are accepted, so a word that is not valid UTF-8 fails here as well.
@@ -69,12 +71,12 @@ vorhal::expected<SandboxRequest, std::string> parse_command_line(
   for (;;) {
     const auto word = next();
     if (!word) return unexpected(std::string("expected command separator"));
-    if (*word == "--storage-write") {
+    if (*word == launcher::kStorageWriteOption) {
       if (request.storageWrite) {
         return unexpected(std::string("storage-write may only be declared once"));
       }
       request.storageWrite = true;
-    } else if (*word == "--network-fd") {
+    } else if (*word == launcher::kNetworkFdOption) {
       const auto value_word = next();
       const auto fd = value_word ? parse_signed_decimal(*value_word) : std::nullopt;
       if (!fd || *fd < kMinNetworkDescriptor || *fd > kMaxNetworkDescriptor) {
@@ -83,7 +85,7 @@ vorhal::expected<SandboxRequest, std::string> parse_command_line(
       if (!request.networkDescriptors.insert(*fd).second) {
         return unexpected(std::string("network broker descriptor may only be declared once"));
       }
-    } else if (*word == "--") {
+    } else if (*word == launcher::kEndOfOptions) {
       break;
     } else {
       return unexpected(std::string("unsupported sandbox option"));

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace vorhal::sandbox {
 namespace {

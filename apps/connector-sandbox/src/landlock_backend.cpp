@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "command_line.h"
+#include "common/os_error.h"
 #include "elf_interpreter.h"
 #include "landlock_ruleset.h"
-#include "os_error.h"
 #include "process.h"
 #include "syscall_filter.h"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "backend.h"
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace vorhal::sandbox {
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "os_error.h"
-#include "unique_fd.h"
+#include "common/os_error.h"
+#include "common/unique_fd.h"
 
 namespace vorhal::sandbox::landlock {
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "support/expected.h"
-#include "unique_fd.h"
 
 namespace vorhal::sandbox::landlock {
 

@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "backend.h"
+#include "common/launcher_contract.h"
 
 namespace vorhal::sandbox {
 
-inline constexpr std::string_view kFailurePrefix = "Vorhal connector sandbox failed: ";
-inline constexpr int kFailureExitStatus = 78;
+using launcher::kFailureExitStatus;
+using launcher::kFailurePrefix;
 
 // nullopt when the connector exited with status 0; otherwise the failure message.
 std::optional<std::string> launch(std::span<const std::string_view> words, Backend& backend);

@@ -13,8 +13,8 @@
 #include <ctime>
 #include <utility>
 
-#include "os_error.h"
-#include "support/descriptor_sweep.h"
+#include "common/descriptor_sweep.h"
+#include "common/os_error.h"
 
 namespace vorhal::sandbox {
 

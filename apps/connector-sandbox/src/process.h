@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
 #include "support/expected.h"
-#include "unique_fd.h"
 #include "watchdog.h"
 
 namespace vorhal::sandbox {

@@ -1,6 +1,6 @@
 #include "profile.h"
 
-#include "utf8.h"
+#include "common/utf8.h"
 
 namespace vorhal::sandbox {
 

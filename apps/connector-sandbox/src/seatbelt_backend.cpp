@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "os_error.h"
+#include "common/os_error.h"
 #include "process.h"
 #include "profile.h"
 

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "command_line.h"
-#include "exit_status.h"
-#include "utf8.h"
+#include "common/launcher_contract.h"
+#include "common/utf8.h"
 
 namespace vorhal::sandbox {
 
@@ -42,7 +42,7 @@ std::optional<std::uint64_t> parse_resident_kib(std::string_view output) {
 
 std::optional<std::string> describe_connector_end(int wait_status) {
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return std::nullopt;
-  return "sandboxed connector exited with " + describe_wait_status(wait_status);
+  return launcher::connector_end_message(wait_status);
 }
 
 std::optional<std::string> watch_connector(WatchedProcess& process, std::uint64_t memory_mib) {
@@ -66,7 +66,7 @@ std::optional<std::string> watch_connector(WatchedProcess& process, std::uint64_
     }
     if (*resident > limit) {
       process.kill_and_reap();
-      return "sandboxed connector exceeded its " + std::to_string(memory_mib) + " MiB memory limit";
+      return launcher::memory_limit_message(memory_mib);
     }
     process.pause(process.schedule()(*resident, limit));
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "utf8.h"
+#include "common/utf8.h"
 
 namespace vorhal::sandbox {
 namespace {

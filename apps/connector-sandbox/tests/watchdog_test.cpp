@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "exit_status.h"
+#include "common/wait_status.h"
 #include "landlock_backend.h"
 
 namespace vorhal::sandbox {
@@ -191,12 +191,14 @@ TEST(Watchdog, AdaptiveIntervalShrinksAsTheFigureNearsTwiceTheLimit) {
 }
 
 TEST(ExitStatus, DescribesWaitStatuses) {
-  EXPECT_EQ(describe_wait_status(exited(3)), "exit status: 3");
-  EXPECT_EQ(describe_wait_status(SIGKILL), "signal: 9 (SIGKILL)");
-  EXPECT_EQ(describe_wait_status(SIGTERM), "signal: 15 (SIGTERM)");
-  EXPECT_EQ(describe_wait_status(SIGABRT | 0x80), "signal: 6 (SIGABRT) (core dumped)");
+  EXPECT_EQ(describe_wait_status(exited(3), WaitStatusForm::kLauncher), "exit status: 3");
+  EXPECT_EQ(describe_wait_status(SIGKILL, WaitStatusForm::kLauncher), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(describe_wait_status(SIGTERM, WaitStatusForm::kLauncher), "signal: 15 (SIGTERM)");
+  EXPECT_EQ(describe_wait_status(SIGABRT | 0x80, WaitStatusForm::kLauncher),
+            "signal: 6 (SIGABRT) (core dumped)");
   // Real-time signals have no name of their own.
-  EXPECT_EQ(describe_wait_status(SIGRTMIN + 1), "signal: " + std::to_string(SIGRTMIN + 1));
+  EXPECT_EQ(describe_wait_status(SIGRTMIN + 1, WaitStatusForm::kLauncher),
+            "signal: " + std::to_string(SIGRTMIN + 1));
 }
 
 }  // namespace

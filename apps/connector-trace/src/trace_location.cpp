@@ -11,7 +11,10 @@
 #include <map>
 #include <vector>
 
-#include "trace_format.h"
+#include "common/json_quote.h"
+#include "common/state_layout.h"
+#include "common/trace_format.h"
+#include "common/unique_fd.h"
 #include "trace_writer.h"
 
 namespace vorhal::trace {
@@ -42,28 +45,26 @@ bool is_real_directory(const std::string& path) {
 }
 
 std::optional<std::string> read_small_file(const std::string& path, std::size_t limit = 4096) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string bytes;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (bytes.size() >= limit) break;
   }
-  ::close(fd);
   return bytes;
 }
 
 bool write_small_file(const std::string& path, std::string_view bytes) {
   ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  ::close(fd);
-  return ok;
+  const UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  return ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
 std::vector<std::string> list_names(const std::string& folder) {
@@ -141,8 +142,8 @@ std::optional<TraceLocation> locate_trace(std::string_view workdir) {
   const std::string_view key = last_component(workdir);
   const std::string_view states = parent(workdir);
   const std::string_view orvane = parent(states);
-  if (key.empty() || key == "." || key == ".." || last_component(states) != kStateFolder ||
-      last_component(orvane) != kProjectFolder) {
+  if (key.empty() || key == "." || key == ".." || last_component(states) != layout::kStateFolder ||
+      last_component(orvane) != layout::kProjectFolder) {
     return std::nullopt;
   }
   TraceLocation location;
@@ -150,24 +151,8 @@ std::optional<TraceLocation> locate_trace(std::string_view workdir) {
   location.state_key = std::string(key);
   location.project_dir = std::string(parent(orvane));
   location.folder =
-      std::string(orvane) + "/" + std::string(kTraceFolder) + "/" + location.state_key;
+      std::string(orvane) + "/" + std::string(layout::kTraceFolder) + "/" + location.state_key;
   return location;
-}
-
-std::string state_dir_identity(const std::string& state_dir) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, state_dir.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return {};
-  std::string identity = std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) +
-                         ":" + std::to_string(sx.stx_ino);
-  // Without a birth time a recreated directory may get its old inode number back; the harness
-  // process's identity and the explainer's checks against the report then tell runs apart.
-  if (sx.stx_mask & STATX_BTIME) {
-    identity.append(":")
-        .append(std::to_string(sx.stx_btime.tv_sec))
-        .append(".")
-        .append(std::to_string(sx.stx_btime.tv_nsec));
-  }
-  return identity;
 }
 
 Harness read_harness(pid_t pid) {
@@ -317,11 +302,11 @@ std::optional<PreparedRun> prepare_run_folder(const TraceLocation& location,
 
 void note_session(const std::string& run_folder, unsigned attempt, std::string_view session_id) {
   const std::string path = run_folder + "/" + std::string(kSessionsFile);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return;
   const std::string line = std::to_string(attempt) + " " + std::string(session_id) + "\n";
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  (void)!::write(fd.get(), line.data(), line.size());
 }
 
 }  // namespace vorhal::trace

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/trace_format.h"
+
 namespace vorhal::trace {
 
 struct TraceLocation {
@@ -22,10 +24,6 @@ struct TraceLocation {
 // Nothing for a working directory that is not a state directory of a project (the tracer then
 // records nothing and is only the launcher).
 std::optional<TraceLocation> locate_trace(std::string_view workdir);
-
-// Identity of the state directory in its present incarnation: every fixture run removes and
-// recreates it, while the launch attempts of one run share it. Device, inode and birth time.
-std::string state_dir_identity(const std::string& state_dir);
 
 // The process that started the launcher: the harness. Its process id and start time tell one
 // harness process from another; its command line tells where the report goes.

@@ -16,91 +16,23 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
-// Length of the valid UTF-8 sequence starting at p, or 0.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
-  const unsigned char c = p[0];
-  std::size_t n;
-  std::uint32_t code;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    code = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    code = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    code = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (p[i] & 0x3F);
-  }
-  if ((n == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-      (n == 4 && (code < 0x10000 || code > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::uint64_t monotonic_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-std::string json_quote(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const unsigned char c = *p;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(p, left);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++p;
-        --left;
-        continue;
-      }
-      out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
-      left -= n;
-      continue;
-    } else {
-      out += static_cast<char>(c);
-    }
-    ++p;
-    --left;
-  }
-  out += '"';
-  return out;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 TraceWriter::TraceWriter(std::string folder, unsigned attempt, std::string begin_fields)
     : folder_(std::move(folder)), attempt_(attempt), begin_fields_(std::move(begin_fields)) {}
 
-TraceWriter::~TraceWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TraceWriter::~TraceWriter() = default;
 
 bool TraceWriter::open() {
   if (open_segment()) return true;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   return false;
 }
 
@@ -110,8 +42,7 @@ bool TraceWriter::open_segment() {
   // Never through a link or over a file someone placed there.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_.reset(fd);
   segment_ = next;
   segment_bytes_ = 0;
   // The first segment holds the handshake and stays; of the others only the last few do.
@@ -137,7 +68,7 @@ bool TraceWriter::open_segment() {
 
 void TraceWriter::record(std::string_view tag, std::uint64_t time_ns, std::string_view payload,
                          std::uint64_t extra) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   pending_.append(tag);
   pending_ += ' ';
   append_number(pending_, ++sequence_);
@@ -153,24 +84,20 @@ void TraceWriter::record(std::string_view tag, std::uint64_t time_ns, std::strin
 }
 
 void TraceWriter::flush() {
-  if (fd_ < 0 || pending_.empty()) return;
+  if (!fd_ || pending_.empty()) return;
   if (!write_pending()) {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     pending_.clear();
     return;
   }
-  if (segment_bytes_ >= kSegmentBytes && !open_segment()) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (segment_bytes_ >= kSegmentBytes && !open_segment()) fd_.reset();
 }
 
 bool TraceWriter::write_pending() {
   const char* p = pending_.data();
   std::size_t left = pending_.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
+    const ssize_t n = ::write(fd_.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "trace_format.h"
+#include "common/trace_format.h"
+#include "common/unique_fd.h"
 
 namespace vorhal::trace {
 
@@ -29,7 +30,7 @@ class TraceWriter {
   // Writes what was recorded since the last flush. A write failure ends the trace quietly: the
   // relay never depends on it.
   void flush();
-  bool active() const { return fd_ >= 0; }
+  bool active() const { return static_cast<bool>(fd_); }
 
  private:
   bool open_segment();
@@ -42,12 +43,9 @@ class TraceWriter {
   std::uint64_t segment_bytes_ = 0;
   std::uint64_t sequence_ = 0;
   unsigned dropped_through_ = 0;  // segments 2..dropped_through_ have been removed
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string pending_;
 };
-
-// JSON string literal of arbitrary bytes; invalid UTF-8 becomes U+FFFD.
-std::string json_quote(std::string_view bytes);
 
 std::uint64_t monotonic_ns();
 

@@ -1,6 +1,5 @@
 #include "tracer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -18,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "common/descriptor_sweep.h"
+#include "common/json_quote.h"
+#include "common/launcher_contract.h"
+#include "common/trace_format.h"
 #include "frame_recorder.h"
-#include "trace_format.h"
 #include "trace_location.h"
 #include "trace_writer.h"
 
@@ -37,8 +39,8 @@ constexpr int kQuietMs = 100;
 // How long the end of the connector's output is held back from the host while the launcher is
 // still exiting (see pass_end_of_stream).
 constexpr std::uint64_t kEndHoldNs = 500'000'000;
-constexpr int kStartFailure = 78;
-constexpr std::string_view kVerdictPrefix = "Vorhal connector sandbox failed: ";
+// The tracer stands in for the launcher, so its own failures end as the launcher's do.
+constexpr int kStartFailure = launcher::kFailureExitStatus;
 
 [[noreturn]] void exec_sandbox(const std::string& sandbox, int argc, char** argv) {
   std::vector<char*> args;
@@ -63,24 +65,6 @@ void restore_standard_flags() {
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// Descriptors the host handed over on purpose (the network brokers) are the only ones without
-// close-on-exec; the launcher inherits them, and the tracer must not keep copies, or the
-// connector closing one would not reach the broker's other side.
-void close_inherited_descriptors() {
-  std::vector<int> inherited;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    const int own = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-      const int fd = std::atoi(entry->d_name);
-      if (fd <= 2 || fd == own) continue;
-      const int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.push_back(fd);
-    }
-    ::closedir(dir);
-  }
-  for (int fd : inherited) ::close(fd);
 }
 
 }  // namespace
@@ -202,9 +186,9 @@ class Tracer {
     if (ready < 0) {
       if (errno == EINTR) return;
       // Polling again would fail the same way at once and spin. The launch cannot be relayed
-      // any further: the launcher is stopped, and its end (a kill) is what the host learns.
-      writer_.record(kNote, monotonic_ns(),
-                     std::string("the relay stopped: poll failed: ") + std::strerror(errno), 0);
+      // any further: the launcher is stopped, and the tracer ends as a launcher that failed.
+      relay_error_ = std::string("the relay stopped: poll failed: ") + std::strerror(errno);
+      writer_.record(kNote, monotonic_ns(), relay_error_, 0);
       writer_.flush();
       ::kill(child_, SIGKILL);
       exited_ = true;
@@ -370,11 +354,15 @@ class Tracer {
                      "the launcher's end could not be learned: " + wait_error, 0);
     }
     // What the launcher and the connector wrote before the end is delivered before the tracer
-    // ends, as the host would have had it in its pipe.
-    while (to_host_.reading && read_into(to_host_)) {
+    // ends, as the host would have had it in its pipe. Not after the relay itself failed.
+    while (relay_error_.empty() && to_host_.reading && read_into(to_host_)) {
       while (to_host_.waiting() && to_host_.to >= 0) {
         pollfd out{to_host_.to, POLLOUT, 0};
-        ::poll(&out, 1, -1);
+        if (::poll(&out, 1, -1) < 0 && errno != EINTR) {
+          relay_error_ = std::string("the relay stopped: poll failed: ") + std::strerror(errno);
+          writer_.record(kNote, monotonic_ns(), relay_error_, 0);
+          break;
+        }
         drain(to_host_);
       }
     }
@@ -389,9 +377,26 @@ class Tracer {
                          tail_.size() > kStderrTailBytes ? tail_.size() - kStderrTailBytes : 0),
                      0);
     }
-    writer_.record(kExit, now, verdict(), static_cast<std::uint64_t>(status));
+    const std::string line(launcher::last_failure_line(tail_));
+    // The kind of end, read once here by the contract's own reading, so that whoever reads the
+    // trace need not interpret the launcher's words.
+    // A launch the tracer cut short, or whose end it could not learn, ended in no way the
+    // launcher said.
+    const launcher::LauncherVerdict end = waited && relay_error_.empty()
+                                              ? launcher::read_launcher_end(status, line)
+                                              : launcher::LauncherVerdict{};
+    writer_.record(kExit, now, line, static_cast<std::uint64_t>(status));
+    // After the exit record, so that every record before it keeps the number it always had.
+    writer_.record(kVerdict, now, launcher::verdict_kind_name(end.kind), end.detail);
     writer_.flush();
     restore_standard_flags();
+    if (!relay_error_.empty()) {
+      // The launcher was stopped by the tracer, not by what the connector did: the host learns
+      // of a failed launch, never of a connector's crash or a clean end.
+      const std::string message = "connector-trace: " + relay_error_ + "\n";
+      (void)!::write(2, message.data(), message.size());
+      ::_exit(kStartFailure);
+    }
     if (WIFSIGNALED(status)) {
       const rlimit no_core{0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
@@ -400,17 +405,6 @@ class Tracer {
       ::_exit(128 + WTERMSIG(status));
     }
     ::_exit(WEXITSTATUS(status));
-  }
-
-  std::string verdict() const {
-    // The launcher's line is the last one it writes, at the start of a line.
-    std::size_t at = tail_.rfind(kVerdictPrefix);
-    while (at != std::string::npos && at != 0 && tail_[at - 1] != '\n') {
-      at = tail_.rfind(kVerdictPrefix, at - 1);
-    }
-    if (at == std::string::npos) return {};
-    const std::size_t end = tail_.find('\n', at);
-    return tail_.substr(at, end == std::string::npos ? std::string::npos : end - at);
   }
 
   TraceWriter& writer_;
@@ -423,6 +417,8 @@ class Tracer {
   int pidfd_;
   pid_t child_;
   bool exited_ = false;
+  std::string
+      relay_error_;  // why the relay stopped before the launcher ended; empty when it did not
   std::uint64_t hold_until_ns_ = 0;
   std::string buffer_;
   std::string tail_;
@@ -448,7 +444,9 @@ void run_tracer(int argc, char** argv) {
   const std::string sandbox = real_sandbox_path();
   // Anything that is not a launch into a project's state directory is passed straight on, so
   // the launcher's own checks and messages stay exactly its own.
-  if (argc < 3 || std::string_view(argv[1]) != "--workdir") exec_sandbox(sandbox, argc, argv);
+  if (argc < 3 || std::string_view(argv[1]) != launcher::kWorkdirOption) {
+    exec_sandbox(sandbox, argc, argv);
+  }
   const auto location = locate_trace(argv[2]);
   if (!location) exec_sandbox(sandbox, argc, argv);
   const std::string identity = state_dir_identity(location->state_dir);
@@ -496,7 +494,10 @@ void run_tracer(int argc, char** argv) {
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  close_inherited_descriptors();
+  // Descriptors the host handed over on purpose (the network brokers) are the only ones without
+  // close-on-exec; the launcher has inherited them, and the tracer must not keep copies, or the
+  // connector closing one would not reach the broker's other side.
+  descriptor_sweep::close_inherited_from(3);
   ::signal(SIGPIPE, SIG_IGN);
   // Cannot fail for a child of ours once the probe above worked, short of running out of
   // descriptors; the launcher is then stopped rather than left unwatched.

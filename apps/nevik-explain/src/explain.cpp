@@ -8,6 +8,7 @@
 
 #include "cli/nevik_report_reader.h"
 #include "cli/run_fixture.h"
+#include "common/trace_format.h"
 #include "payload_checks.h"
 #include "project/grants.h"
 #include "project/loader.h"
@@ -17,8 +18,6 @@
 #include "support/file_io.h"
 #include "support/json_writer.h"
 #include "support/os_error.h"
-#include "trace_format.h"
-#include "trace_location.h"
 
 namespace vorhal::explain {
 namespace {

@@ -7,14 +7,14 @@
 #include <array>
 #include <cerrno>
 
+#include "common/json_quote.h"
+#include "common/trace_format.h"
 #include "page_assets.h"
 #include "support/digest.h"
 #include "support/json_writer.h"
 #include "support/os_error.h"
 #include "support/redact.h"
 #include "support/utf8.h"
-#include "trace_format.h"
-#include "trace_writer.h"
 
 namespace vorhal::explain {
 namespace {
@@ -104,7 +104,7 @@ std::string script_safe(std::string_view json_text) {
 // Any bytes as a valid UTF-8 string (invalid sequences become U+FFFD).
 std::string clean(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
-  auto value = json::parse(trace::json_quote(bytes));
+  auto value = json::parse(json_quote(bytes));
   return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <set>
 
+#include "common/trace_format.h"
 #include "supervisor/connector_failure.h"
 #include "supervisor/frame_format.h"
 #include "supervisor/protocol_machine.h"
 #include "supervisor/session_rules.h"
-#include "trace_format.h"
 
 namespace vorhal::explain {
 namespace {
@@ -108,21 +108,6 @@ std::string hello_mismatch(const ConnectorToHostMessage& message, std::string_vi
   return "the hello does not match the expected identity";
 }
 
-// What the launcher's own message usually means for the author.
-std::string_view launcher_hint(std::string_view verdict, std::uint64_t connector_frames) {
-  if (verdict.find("memory limit") != std::string_view::npos) {
-    return "the connector used more memory than its limit and was stopped";
-  }
-  if (verdict.find("exited with signal") != std::string_view::npos) {
-    return "the connector crashed";
-  }
-  if (connector_frames == 0 && verdict.find("(os error") != std::string_view::npos) {
-    return "the sandbox could not start the executable (a #! script cannot run there: only the "
-           "connector's own binary may be executed, not an interpreter)";
-  }
-  return {};
-}
-
 // The words for people about one failure the machine named.
 struct Words {
   std::string rule;
@@ -205,19 +190,10 @@ class Replay {
     }
     const Cause& c = *result_.cause;
     const std::string_view verdict = result_.verdict;
-    constexpr std::string_view kSignal = "exited with signal: ";
     if (c.rule == "connector process" || c.rule == "process exit") {
-      if (const std::size_t at = verdict.find("memory limit"); at != std::string_view::npos) {
-        const std::size_t from = verdict.find("exceeded");
-        result_.failureKind = "memory limit";
-        result_.ended = "stopped at the memory limit (" +
-                        std::string(verdict.substr(from == std::string_view::npos ? 0 : from)) +
-                        ")";
-        return;
-      }
-      if (const std::size_t at = verdict.find(kSignal); at != std::string_view::npos) {
-        result_.failureKind = "crash signal";
-        result_.ended = "crashed with signal " + std::string(verdict.substr(at + kSignal.size()));
+      if (auto named = name_launcher_end(launcher_end_of(attempt_))) {
+        result_.failureKind = std::move(named->failureKind);
+        result_.ended = std::move(named->ended);
         return;
       }
     }
@@ -521,7 +497,8 @@ class Replay {
                             ? "the connector wrote " + std::to_string(partial_->extra) +
                                   " bytes of a frame without its line feed, then its output ended"
                             : "the connector's output ended before the session was over";
-      if (const std::string_view hint = launcher_hint(result_.verdict, result_.connectorFrames);
+      if (const std::string_view hint =
+              launcher_hint(launcher_end_of(attempt_), result_.connectorFrames);
           !hint.empty()) {
         how = std::string(hint) + "; " + how;
       }
@@ -614,17 +591,6 @@ class Replay {
 };
 
 }  // namespace
-
-std::string describe_wait_status(std::uint64_t status) {
-  const int raw = static_cast<int>(status);
-  if (WIFEXITED(raw)) return "exit status " + std::to_string(WEXITSTATUS(raw));
-  if (WIFSIGNALED(raw)) {
-    const int sig = WTERMSIG(raw);
-    const char* name = sigabbrev_np(sig);
-    return "signal " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : "");
-  }
-  return "wait status " + std::to_string(status);
-}
 
 AttemptAnalysis replay_attempt(const TraceAttempt& attempt, const ProjectRules& rules,
                                RunTally& tally) {

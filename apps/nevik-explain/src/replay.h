@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher_verdict.h"
 #include "supervisor/protocol_machine.h"
 #include "trace_reader.h"
 
@@ -54,8 +55,5 @@ struct AttemptAnalysis {
 // counted over from earlier attempts, and is counted on.
 AttemptAnalysis replay_attempt(const TraceAttempt& attempt, const ProjectRules& rules,
                                supervisor::RunTally& tally);
-
-// Exit status description of a raw wait status: "exit status 78", "signal 9 (SIGKILL)".
-std::string describe_wait_status(std::uint64_t status);
 
 }  // namespace vorhal::explain

@@ -7,9 +7,8 @@
 #include <filesystem>
 
 #include "cli/run_fixture.h"
+#include "common/trace_format.h"
 #include "support/redact.h"
-#include "trace_format.h"
-#include "trace_location.h"
 
 namespace vorhal::explain {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <map>
 
+#include "common/trace_format.h"
 #include "support/file_io.h"
-#include "trace_format.h"
 
 namespace vorhal::explain {
 namespace {
@@ -101,8 +101,16 @@ expected<TraceSet, std::string> read_trace_folder(const std::string& folder) {
         }
         attempt.begin = std::move(begin->as_object());
       }
-      attempt.records.insert(attempt.records.end(), std::make_move_iterator(records.begin() + 1),
-                             std::make_move_iterator(records.end()));
+      for (auto it = records.begin() + 1; it != records.end(); ++it) {
+        if (it->tag == trace::kVerdict) {
+          // A kind this reader does not know is no verdict: the exit record is read instead.
+          if (const auto kind = launcher::verdict_kind_from_name(it->payload)) {
+            attempt.verdict = launcher::LauncherVerdict{*kind, it->extra};
+          }
+          continue;
+        }
+        attempt.records.push_back(std::move(*it));
+      }
       if (!whole) attempt.cut_short = true;
     }
     set.attempts.push_back(std::move(attempt));

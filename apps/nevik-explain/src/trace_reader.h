@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/launcher_contract.h"
 #include "support/expected.h"
 #include "support/json_reader.h"
 
@@ -24,8 +25,10 @@ struct TraceRecord {
 
 struct TraceAttempt {
   unsigned number = 0;
-  json::Object begin;  // the first segment's begin record (the earliest one kept)
-  std::vector<TraceRecord> records;
+  json::Object begin;                // the first segment's begin record (the earliest one kept)
+  std::vector<TraceRecord> records;  // without the verdict record, which is read into `verdict`
+  // How the launcher ended, as the tracer recorded it; nothing in a trace without that record.
+  std::optional<launcher::LauncherVerdict> verdict;
   // Segments removed to bound the trace (first and last number), if any.
   std::optional<std::pair<unsigned, unsigned>> dropped;
   bool cut_short = false;  // the last record was not complete

@@ -1,14 +1,20 @@
 // Traces per run: every traced run keeps its own folder, and a report is explained with the
 // trace of the run that wrote it or, when that one is gone, from the report alone; never with
 // the trace of another run of the same fixture.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <csignal>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "common/launcher_contract.h"
 #include "fixture_project.h"
 #include "test_support.h"
 #include "tracer.h"
@@ -218,6 +224,80 @@ TEST(ConnectorTrace, LearnsTheLaunchersEndWhenChildSignalsAreIgnored) {
     const json::object r = json::parse(read_file(report)).as_object();
     EXPECT_EQ(text(r.at("errorCode")), "process_failed");
   }
+}
+
+// A relay whose poll fails for good (here: more descriptors polled than the open-file limit now
+// allows) cannot go on. The tracer must not spin, and must not end as if the launcher had: it
+// stops the launcher and ends as a failed launch, with the reason in the trace.
+TEST(ConnectorTrace, APollThatKeepsFailingEndsTheLaunchAsAFailure) {
+  if (!kernel_has_landlock()) GTEST_SKIP() << "connector-sandbox needs Landlock";
+  TempDir tmp;
+  const fs::path state = tmp.path() / ".orvane" / "nevik-state" / "key";
+  fs::create_directories(state);
+  int to_tracer[2], from_tracer[2];
+  ASSERT_EQ(::pipe2(to_tracer, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_tracer, O_CLOEXEC), 0);
+  const std::string program = connector_trace();
+  const std::string workdir = state.string();
+  const std::string connector = test_connector();
+  const pid_t tracer = ::fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    ::dup2(to_tracer[0], 0);
+    ::dup2(from_tracer[1], 1);
+    const char* argv[] = {program.c_str(), "--workdir", workdir.c_str(),   "--memory-mib",
+                          "256",           "--",        connector.c_str(), nullptr};
+    ::execv(program.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(to_tracer[0]);
+  ::close(from_tracer[1]);
+
+  // Half a frame: once the tracer has recorded it as unfinished, it is in its relay loop.
+  ASSERT_EQ(::write(to_tracer[1], "{", 1), 1);
+  const fs::path traces = tmp.path() / ".orvane" / "nevik-trace" / "key";
+  const auto segment_text = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(traces, ec)) {
+      if (entry.path().extension() == ".trace") all += read_file(entry.path());
+    }
+    return all;
+  };
+  for (int i = 0; i < 3000 && segment_text().find("host-open") == std::string::npos; ++i) {
+    ::usleep(10000);
+  }
+  ASSERT_NE(segment_text().find("host-open"), std::string::npos) << segment_text();
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(tracer, RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = 1;
+  ASSERT_EQ(::prlimit(tracer, RLIMIT_NOFILE, &limit, nullptr), 0);
+  // More bytes wake the tracer; its next poll fails.
+  ASSERT_EQ(::write(to_tracer[1], "\"", 1), 1);
+
+  int status = 0;
+  pid_t waited = 0;
+  for (int i = 0; i < 6000 && waited == 0; ++i) {
+    waited = ::waitpid(tracer, &status, WNOHANG);
+    if (waited == 0) ::usleep(10000);
+  }
+  if (waited == 0) {
+    ::kill(tracer, SIGKILL);
+    ::waitpid(tracer, &status, 0);
+    FAIL() << "the tracer did not end after its poll failed";
+  }
+  ::close(to_tracer[1]);
+  ::close(from_tracer[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), launcher::kFailureExitStatus);
+
+  // A note says why, and the recorded end is of no kind the launcher said.
+  const std::string recorded = segment_text();
+  EXPECT_TRUE(std::regex_search(recorded, std::regex("\nnote [0-9]+ [0-9]+ [0-9]+ 0\n"
+                                                     "the relay stopped: poll failed: ")))
+      << recorded;
+  EXPECT_TRUE(std::regex_search(recorded, std::regex("\nverdict [0-9]+ [0-9]+ 7 0\nunknown\n")))
+      << recorded;
 }
 
 TEST(ConnectorTrace, AnEndThatCannotBeLearnedIsAnError) {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "common/trace_format.h"
 #include "frame_recorder.h"
 #include "test_support.h"
-#include "trace_format.h"
 #include "trace_reader.h"
 #include "trace_writer.h"
 

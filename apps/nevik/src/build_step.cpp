@@ -9,24 +9,12 @@
 #include <csignal>
 #include <cstring>
 
+#include "common/wait_status.h"
 #include "support/os_error.h"
 
 extern char** environ;
 
 namespace vorhal::nevik {
-namespace {
-
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    const char* name = sigabbrev_np(sig);
-    return "signal " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : "");
-  }
-  return "wait status " + std::to_string(status);
-}
-
-}  // namespace
 
 expected<BuildResult, std::string> run_build(const std::string& command,
                                              const std::string& project_dir) {
@@ -71,7 +59,7 @@ expected<BuildResult, std::string> run_build(const std::string& command,
     if (errno != EINTR) return unexpected("cannot wait for the build: " + os_error_text(errno));
   }
   result.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  result.status = describe_status(status);
+  result.status = describe_wait_status(status, WaitStatusForm::kReport);
   return result;
 }
 

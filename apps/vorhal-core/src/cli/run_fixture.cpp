@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/state_layout.h"
 #include "project/grants.h"
 #include "project/paths.h"
 #include "supervisor/connector_failure.h"
@@ -135,8 +136,8 @@ bool sources_match(const std::vector<supervisor::ConnectorSource>& sources,
 
 std::string installation_state_directory(const std::string& projectDir, const std::string& mode,
                                          const std::string& fixtureId) {
-  const std::string key = sha256_hex(mode + ":" + fixtureId).substr(0, 20);
-  return project::join_path(project::join_path(projectDir, ".orvane/nevik-state"), key);
+  const std::string key = sha256_hex(mode + ":" + fixtureId).substr(0, layout::kStateKeyDigits);
+  return project::join_path(project::join_path(projectDir, layout::kStatePath), key);
 }
 
 asio::awaitable<NevikReport> run_fixture(FixtureRunRequest request) {

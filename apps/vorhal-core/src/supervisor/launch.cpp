@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <variant>
 
+#include "common/launcher_contract.h"
 #include "project/grants.h"
 #include "supervisor/session.h"
 #include "support/digest.h"
@@ -38,14 +39,15 @@ std::vector<std::string> launcher_arguments(const std::string& working_directory
                                             std::uint64_t memory_limit_mib, bool storage_write,
                                             const std::vector<NetworkBrokerDescriptor>& brokers,
                                             const std::string& executable) {
-  std::vector<std::string> args{"--workdir", working_directory, "--memory-mib",
+  std::vector<std::string> args{std::string(launcher::kWorkdirOption), working_directory,
+                                std::string(launcher::kMemoryOption),
                                 std::to_string(memory_limit_mib)};
-  if (storage_write) args.emplace_back("--storage-write");
+  if (storage_write) args.emplace_back(launcher::kStorageWriteOption);
   for (const auto& broker : brokers) {
-    args.emplace_back("--network-fd");
+    args.emplace_back(launcher::kNetworkFdOption);
     args.push_back(std::to_string(broker.fileDescriptor));
   }
-  args.emplace_back("--");
+  args.emplace_back(launcher::kEndOfOptions);
   args.push_back(executable);
   return args;
 }

@@ -7,25 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/unique_fd.h"
 #include "support/large_pages.h"
 
 namespace vorhal {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    // Not retried on EINTR: on Linux the descriptor is released even when close is interrupted.
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The descriptor, or -1 with errno set.
 int open_for_reading(const std::string& path) {
@@ -42,7 +28,7 @@ expected<void, int> read_file_with(const std::string& path,
                                    const std::function<void(std::string_view)>& consume) {
   const int raw = open_for_reading(path);
   if (raw < 0) return unexpected(errno);
-  FileDescriptor fd(raw);
+  UniqueFd fd(raw);
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -58,7 +44,7 @@ expected<void, int> read_file_with(const std::string& path,
 expected<std::string, int> read_file(const std::string& path) {
   const int raw = open_for_reading(path);
   if (raw < 0) return unexpected(errno);
-  FileDescriptor fd(raw);
+  UniqueFd fd(raw);
   // Read straight into the result. The size is only a hint: the file may grow or shrink while it
   // is read, so reading goes on until the end of the file whatever the size said.
   struct stat info {};

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
-#include "support/descriptor_sweep.h"
+#include "common/descriptor_sweep.h"
 #include "support/os_error.h"
 
 namespace vorhal {

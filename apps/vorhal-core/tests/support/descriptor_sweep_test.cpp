@@ -1,6 +1,6 @@
 // The sweep that marks a child's descriptors close-on-exec, by each of its ways, against the case
 // the open-file limit hides: a descriptor opened before the limit was lowered below it.
-#include "support/descriptor_sweep.h"
+#include "common/descriptor_sweep.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

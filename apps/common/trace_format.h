@@ -1,7 +1,8 @@
 // The trace file format, shared by connector-trace (which writes it) and nevik-explain (which
 // reads it).
 //
-// A trace directory holds one folder per state key, `<project>/.orvane/nevik-trace/<key>/`, and
+// A trace directory holds one folder per state key, `<project>/.orvane/nevik-trace/<key>/` (see
+// common/state_layout.h), and
 // in it one folder per traced fixture run, named after the time the run's first launch began
 // (`run-20261215T160512.345Z-<harness pid>`, so the newest sorts last). A run folder holds
 // `run.json` (what identifies the run: its state directory, the harness process, the report's
@@ -23,6 +24,9 @@
 // kStderrRecordLimit bytes per attempt (its last kStderrTailBytes are kept for the end), a run
 // keeps its newest kKeptAttempts attempts and a state key its newest kKeptRuns runs.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +63,11 @@ inline constexpr std::string_view kStderr = "stderr";
 inline constexpr std::string_view kStderrTail = "stderr-tail";
 // note: the tracer's own remark (limits reached), plain text.
 inline constexpr std::string_view kNote = "note";
+// verdict: how the launch ended, as common/launcher_contract.h reads the launcher's wait status
+//   and failure line; payload the kind's name ("memory-limit", "crash-signal", ...), extra its
+//   detail (the limit in MiB, the connector's wait status, ...). Written right after `exit`;
+//   traces from before it have none, and their kind is read from the exit record the same way.
+inline constexpr std::string_view kVerdict = "verdict";
 // exit: the launcher ended; extra = its raw wait status; payload its verdict line (the last
 //   "Vorhal connector sandbox failed: ..." line of standard error), empty when it had none.
 inline constexpr std::string_view kExit = "exit";
@@ -71,9 +80,6 @@ inline constexpr std::size_t kStderrTailBytes = 4096;
 inline constexpr int kKeptAttempts = 16;
 inline constexpr int kKeptRuns = 5;
 
-inline constexpr std::string_view kTraceFolder = "nevik-trace";
-inline constexpr std::string_view kStateFolder = "nevik-state";
-inline constexpr std::string_view kProjectFolder = ".orvane";
 inline constexpr std::string_view kRunFile = "run";
 inline constexpr std::string_view kRunDescription = "run.json";
 inline constexpr std::string_view kSessionsFile = "sessions";
@@ -106,6 +112,26 @@ inline bool parse_segment_file_name(std::string_view name, unsigned& attempt, un
   attempt = a;
   segment = s;
   return true;
+}
+
+// Identity of a state directory in its present incarnation, as a run's description and every
+// begin record give it (stateDirIdentity): every fixture run removes and recreates the directory,
+// while the launch attempts of one run share it. Device, inode and birth time; empty when the
+// directory cannot be looked at.
+inline std::string state_dir_identity(const std::string& state_dir) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, state_dir.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return {};
+  std::string identity = std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) +
+                         ":" + std::to_string(sx.stx_ino);
+  // Without a birth time a recreated directory may get its old inode number back; the harness
+  // process's identity and the explainer's checks against the report then tell runs apart.
+  if (sx.stx_mask & STATX_BTIME) {
+    identity.append(":")
+        .append(std::to_string(sx.stx_btime.tv_sec))
+        .append(".")
+        .append(std::to_string(sx.stx_btime.tv_nsec));
+  }
+  return identity;
 }
 
 }  // namespace vorhal::trace

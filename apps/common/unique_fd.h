@@ -1,11 +1,12 @@
 // A descriptor with one owner: closed when the owner goes, so an early return cannot leak it.
+// Used by the launcher, the tracer and the harness alike.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace vorhal::sandbox {
+namespace vorhal {
 
 class UniqueFd {
  public:
@@ -33,4 +34,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace vorhal::sandbox
+}  // namespace vorhal

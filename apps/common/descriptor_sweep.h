@@ -8,7 +8,8 @@
 //   3. fcntl on every number up to a fixed ceiling: the larger of the kernel's default fs.nr_open
 //      and this process's hard limit, refused when that limit is beyond any sweep we would make.
 // Only system calls and the stack: safe after fork in a multi-threaded parent. Header-only, so that
-// connector-sandbox, which links nothing of the harness, shares the one implementation.
+// connector-sandbox and connector-trace, which link nothing of the harness, share the one
+// implementation.
 #pragma once
 
 #include <dirent.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vorhal::descriptor_sweep {
 
@@ -47,7 +49,11 @@ inline int mark_cloexec(int fd) {
   return ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0 ? 0 : errno;
 }
 
-inline int mark_cloexec_by_walk(int first, const char* directory = "/proc/self/fd") {
+// Calls `visit(fd)` for every open descriptor from `first` upwards, by a walk of `directory` read
+// with getdents64 into a stack buffer; stops at the first visit that returns an errno. 0 or that
+// errno (or the walk's own).
+template <class Visit>
+inline int for_each_open_descriptor(int first, const char* directory, Visit&& visit) {
   const int dir = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return errno;
   alignas(8) char buffer[4096];
@@ -70,7 +76,7 @@ inline int mark_cloexec_by_walk(int first, const char* directory = "/proc/self/f
       long fd = 0;
       for (const char* c = name; *c != '\0'; ++c) fd = fd * 10 + (*c - '0');
       if (fd < first || fd == dir) continue;
-      if (const int failed = mark_cloexec(static_cast<int>(fd)); failed != 0) {
+      if (const int failed = visit(static_cast<int>(fd)); failed != 0) {
         error = failed;
         break;
       }
@@ -79,6 +85,10 @@ inline int mark_cloexec_by_walk(int first, const char* directory = "/proc/self/f
   }
   ::close(dir);
   return error;
+}
+
+inline int mark_cloexec_by_walk(int first, const char* directory = "/proc/self/fd") {
+  return for_each_open_descriptor(first, directory, [](int fd) { return mark_cloexec(fd); });
 }
 
 inline int mark_cloexec_up_to_ceiling(int first, int ceiling = kFixedCeiling) {
@@ -99,6 +109,21 @@ inline int mark_cloexec_from(int first) {
   if (mark_cloexec_with_close_range(first) == 0) return 0;
   if (mark_cloexec_by_walk(first) == 0) return 0;
   return mark_cloexec_up_to_ceiling(first);
+}
+
+// Closes every descriptor from `first` upwards that is not close-on-exec: what a parent handed
+// over on purpose, when this process passes it on to a child and must keep no copy itself. Not
+// for a child after fork (it allocates). 0 or the errno of the walk.
+inline int close_inherited_from(int first, const char* directory = "/proc/self/fd") {
+  std::vector<int> inherited;
+  const int error = for_each_open_descriptor(first, directory, [&](int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) inherited.push_back(fd);
+    return 0;
+  });
+  // Closed after the walk, so the listing being read never changes under it.
+  for (const int fd : inherited) ::close(fd);
+  return error;
 }
 
 }  // namespace vorhal::descriptor_sweep

@@ -1,8 +1,18 @@
-#include "support/utf8.h"
+// The one UTF-8 check of every program (RFC 3629: overlong forms, encoded surrogates and code
+// points above U+10FFFF are ill-formed), and what is built on it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace vorhal {
 
-std::size_t utf8_sequence_length(const char* p, const char* end, const char*& bad) {
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the well-formed UTF-8 sequence starting at the lead byte p[0] (>= 0x80), or 0 with
+// `bad` set to the first offending byte (`end` when the sequence is cut short).
+inline std::size_t utf8_sequence_length(const char* p, const char* end, const char*& bad) {
   const auto b0 = static_cast<unsigned char>(p[0]);
   unsigned char lo = 0x80;
   unsigned char hi = 0xBF;
@@ -35,7 +45,8 @@ std::size_t utf8_sequence_length(const char* p, const char* end, const char*& ba
   return len;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+// Well-formed UTF-8 throughout.
+inline bool is_valid_utf8(std::string_view bytes) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   while (p < end) {
@@ -51,7 +62,8 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-void append_utf8(std::string& out, char32_t c) {
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+inline void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -67,6 +79,31 @@ void append_utf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
+}
+
+// Lossy decoding for bytes that go into texts (paths in the launcher's messages): every
+// ill-formed sequence becomes U+FFFD, one replacement per maximal ill-formed subpart (the Unicode
+// recommendation).
+inline std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      out.push_back(*p++);
+      continue;
+    }
+    const char* bad = nullptr;
+    if (const std::size_t len = utf8_sequence_length(p, end, bad); len != 0) {
+      out.append(p, len);
+      p += len;
+      continue;
+    }
+    out += kReplacementCharacter;
+    p = bad == p ? p + 1 : bad;
+  }
+  return out;
 }
 
 }  // namespace vorhal
