@@ -179,7 +179,7 @@ class Replay {
   }
 
   // How the attempt ended, by the first failure in it: a crash signal, the memory limit, a
-  // protocol rule, a deadline. The launcher's own line tells the first two apart from an early
+  // protocol rule, a deadline. The kind of the launcher's end tells the first two apart from an early
   // end of output.
   void name_first_failure() {
     if (!result_.cause) {
