@@ -58,7 +58,8 @@ std::string protocol_mismatch(const ObservationProtocolIdentity& sent,
   if (same_type.empty()) {
     std::string list;
     for (const auto& p : declared) list += (list.empty() ? "" : ", ") + p.type;
-    return "its protocol type " + in_quotes(sent.type) + " is not declared (declared: " + list + ")";
+    return "its protocol type " + in_quotes(sent.type) + " is not declared (declared: " + list +
+           ")";
   }
   for (const auto* p : same_type) {
     if (p->contractVersion == sent.contractVersion) {
@@ -179,8 +180,8 @@ class Replay {
   }
 
   // How the attempt ended, by the first failure in it: a crash signal, the memory limit, a
-  // protocol rule, a deadline. The kind of the launcher's end tells the first two apart from an early
-  // end of output.
+  // protocol rule, a deadline. The kind of the launcher's end tells the first two apart from an
+  // early end of output.
   void name_first_failure() {
     if (!result_.cause) {
       result_.failureKind = exit_ ? "clean" : "unknown";
@@ -304,8 +305,8 @@ class Replay {
 
   void too_long(const TraceRecord& r) {
     const std::uint64_t limit = limits().maximumMessageBytes;
-    machine_->broken_frame(FrameError{FrameError::Kind::kProtocolViolation,
-                                      connector_frame_too_long(limit)});
+    machine_->broken_frame(
+        FrameError{FrameError::Kind::kProtocolViolation, connector_frame_too_long(limit)});
     failed({"message size", "a connector frame grew past " + std::to_string(limit) +
                                 " bytes without its line feed (a frame is one JSON document on "
                                 "one line, at most " +
@@ -320,10 +321,10 @@ class Replay {
     const std::uint64_t waited = (r.time_ns - since_ns) / 1000000;
     if (waited <= limit_ms) return false;
     machine_->deadline_passed({});
-    failed({"lifecycle timeouts", std::string(what) + " came " + std::to_string(waited) +
-                                      " ms later; the limit is " + std::to_string(limit_ms) +
-                                      " ms"},
-           &r);
+    failed(
+        {"lifecycle timeouts", std::string(what) + " came " + std::to_string(waited) +
+                                   " ms later; the limit is " + std::to_string(limit_ms) + " ms"},
+        &r);
     return true;
   }
 
@@ -387,8 +388,8 @@ class Replay {
                                         in_quotes(session_id)};
       case BrokenRule::kEvidenceFull:
         return {"recorded evidence",
-                "the run had recorded " + std::to_string(tally_.events) + " transcript events and " +
-                    std::to_string(tally_.sourceBytes) +
+                "the run had recorded " + std::to_string(tally_.events) +
+                    " transcript events and " + std::to_string(tally_.sourceBytes) +
                     " bytes of sources; one run of this fixture records at most " +
                     std::to_string(rules_.cap.maxEvents) + " events and " +
                     std::to_string(rules_.cap.maxSourceBytes) +
@@ -444,15 +445,15 @@ class Replay {
       case BrokenRule::kSourceOutsideFixture:
         for (const auto& s : std::get<SourcesMessage>(message).sources) {
           if (expected_ids_.contains(s.sourceId)) continue;
-          return {"fixture sources",
-                  "source " + in_quotes(s.sourceId) + " is not among the fixture's expectedSourceIds"};
+          return {"fixture sources", "source " + in_quotes(s.sourceId) +
+                                         " is not among the fixture's expectedSourceIds"};
         }
         break;
       case BrokenRule::kObservationOutsideReady:
         return {"status transitions",
                 "observation " +
-                    in_quotes(std::get<ObservationMessage>(message).observation.sourceEventId) + " " +
-                    stage};
+                    in_quotes(std::get<ObservationMessage>(message).observation.sourceEventId) +
+                    " " + stage};
       case BrokenRule::kUndeclaredObservation: {
         const auto& o = std::get<ObservationMessage>(message).observation;
         const auto& declared = initialize_.observationProtocols;
@@ -460,8 +461,9 @@ class Replay {
             std::any_of(declared.begin(), declared.end(), [&](const auto& p) {
               return p.type == o.protocol.type && p.contractVersion != o.protocol.contractVersion;
             });
-        const bool type_known = std::any_of(declared.begin(), declared.end(),
-                                            [&](const auto& p) { return p.type == o.protocol.type; });
+        const bool type_known = std::any_of(declared.begin(), declared.end(), [&](const auto& p) {
+          return p.type == o.protocol.type;
+        });
         return {!type_known       ? "declared protocols"
                 : version_differs ? "contract versions"
                                   : "schema digests",
@@ -478,8 +480,7 @@ class Replay {
   void judge_end() {
     const std::string verdict_part =
         result_.verdict.empty() ? std::string() : " The launcher said: " + result_.verdict;
-    const FrameError closed{FrameError::Kind::kProcessFailure,
-                            std::string(kConnectorClosedStdout)};
+    const FrameError closed{FrameError::Kind::kProcessFailure, std::string(kConnectorClosedStdout)};
     if (!machine_) {
       result_.notes.push_back("the trace holds no host.initialize: the session never began");
       return;
@@ -503,9 +504,8 @@ class Replay {
         how = std::string(hint) + "; " + how;
       }
       machine_->broken_frame(closed);
-      failed({"connector process",
-              how + "; the launcher ended with " + describe_wait_status(status) + "." +
-                  verdict_part},
+      failed({"connector process", how + "; the launcher ended with " +
+                                       describe_wait_status(status) + "." + verdict_part},
              partial_ ? partial_ : exit_);
       return;
     }
@@ -527,17 +527,17 @@ class Replay {
     switch (machine_->phase()) {
       case ProtocolMachine::Phase::kHandshake:
         machine_->deadline_passed({});
-        failed({"lifecycle timeouts",
-                partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
-                               " bytes of its hello without the line feed, then nothing"
-                         : "no answer to host.initialize within " + std::to_string(wait_ms) +
-                               " ms"},
-               partial_);
+        failed(
+            {"lifecycle timeouts",
+             partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
+                            " bytes of its hello without the line feed, then nothing"
+                      : "no answer to host.initialize within " + std::to_string(wait_ms) + " ms"},
+            partial_);
         return;
       case ProtocolMachine::Phase::kPong:
         machine_->deadline_passed({});
-        failed({"health ping", "no connector.pong within " + std::to_string(wait_ms) +
-                                   " ms of host.ping"},
+        failed({"health ping",
+                "no connector.pong within " + std::to_string(wait_ms) + " ms of host.ping"},
                nullptr);
         return;
       case ProtocolMachine::Phase::kExit:
@@ -551,12 +551,12 @@ class Replay {
     }
     if (machine_->lifecycle().stopping) {
       machine_->deadline_passed({});
-      failed({"lifecycle timeouts",
-              partial_ ? "after host.stop the connector wrote " + std::to_string(partial_->extra) +
-                             " bytes of a frame without its line feed, then nothing"
-                       : "after host.stop no message came within " + std::to_string(wait_ms) +
-                             " ms"},
-             partial_);
+      failed(
+          {"lifecycle timeouts",
+           partial_ ? "after host.stop the connector wrote " + std::to_string(partial_->extra) +
+                          " bytes of a frame without its line feed, then nothing"
+                    : "after host.stop no message came within " + std::to_string(wait_ms) + " ms"},
+          partial_);
     } else {
       result_.notes.push_back(
           partial_ ? "the connector wrote " + std::to_string(partial_->extra) +

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 class MachineAgreement : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(MachineAgreement, ExplainerReachesTheSessionsFailure) {
-  if (!vorhal::cli::testing::kernel_has_landlock()) GTEST_SKIP() << "connector-sandbox needs Landlock";
+  if (!vorhal::cli::testing::kernel_has_landlock())
+    GTEST_SKIP() << "connector-sandbox needs Landlock";
   const FailureCase& c = GetParam();
   TempDir project;
   const fs::path state = project.path() / ".orvane" / "nevik-state" / "key";

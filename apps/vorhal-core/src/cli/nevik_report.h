@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "cli/status_report.h"
+#include "run/run_evidence.h"
 #include "supervisor/messages.h"
 #include "support/json_record.h"
 #include "support/json_writer.h"
-#include "run/run_evidence.h"
 
 namespace vorhal::cli {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "supervisor/messages.h"
 #include "run/evidence_lists.h"
+#include "supervisor/messages.h"
 
 namespace vorhal::run {
 

@@ -31,8 +31,8 @@ std::optional<expected<std::string_view, FrameError>> FrameReader::feed_buffered
     begin_ += consumed;
     if (status == FrameAssembler::Status::kComplete) return assembler_.frame();
     if (status == FrameAssembler::Status::kTooLong) {
-      return unexpected(
-          FrameError{FrameError::Kind::kProtocolViolation, connector_frame_too_long(assembler_.limit())});
+      return unexpected(FrameError{FrameError::Kind::kProtocolViolation,
+                                   connector_frame_too_long(assembler_.limit())});
     }
   }
   begin_ = end_ = 0;

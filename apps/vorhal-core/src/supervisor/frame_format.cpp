@@ -9,8 +9,8 @@
 namespace vorhal::supervisor {
 
 std::string connector_frame_too_long(std::uint64_t limit) {
-  const std::string size = limit % 1024 == 0 ? std::to_string(limit / 1024) + " KiB"
-                                             : std::to_string(limit) + "-byte";
+  const std::string size =
+      limit % 1024 == 0 ? std::to_string(limit / 1024) + " KiB" : std::to_string(limit) + "-byte";
   return "connector frame exceeds " + size + " limit";
 }
 namespace {

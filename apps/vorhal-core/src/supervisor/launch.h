@@ -47,7 +47,7 @@ boost::asio::awaitable<expected<LaunchedConnector, ConnectorFailure>> launch_con
 // One whole attempt: the launch, the session with the relays running beside it, and the
 // teardown (relays aborted; after a failure the launcher is killed and reaped).
 boost::asio::awaitable<expected<void, ConnectorFailure>> run_attempt(
-    const SupervisorConfig& config, std::optional<std::uint64_t> boundary,
-    RunTally& tally, const SessionHooks& hooks);
+    const SupervisorConfig& config, std::optional<std::uint64_t> boundary, RunTally& tally,
+    const SessionHooks& hooks);
 
 }  // namespace vorhal::supervisor

@@ -184,8 +184,7 @@ ProtocolMachine::Next ProtocolMachine::sources(const SourcesMessage& message) {
     return violation(kUndeclaredSources, BrokenRule::kTooManySources);
   }
   for (const auto& source : message.sources) {
-    if (rules_.declaredSourceTypes &&
-        !source_type_declared(source, *rules_.declaredSourceTypes)) {
+    if (rules_.declaredSourceTypes && !source_type_declared(source, *rules_.declaredSourceTypes)) {
       return violation(kUndeclaredSources, BrokenRule::kUndeclaredSourceType);
     }
   }
@@ -213,7 +212,8 @@ ProtocolMachine::Next ProtocolMachine::observation(const ObservationMessage& mes
 }
 
 ProtocolMachine::Next ProtocolMachine::hook_done(const expected<void, std::string>& result) {
-  if (!result) return fail(ConnectorFailure::sink_rejection(result.error()), BrokenRule::kHookRefused);
+  if (!result)
+    return fail(ConnectorFailure::sink_rejection(result.error()), BrokenRule::kHookRefused);
   if (health_) {
     const HealthMessage& message = *std::exchange(health_, nullptr);
     if (!record(HealthMessage::kType, message.status)) return Next::kFailed;
@@ -275,9 +275,9 @@ ProtocolMachine::Next ProtocolMachine::deadline_passed(std::string_view ping_non
 
 ProtocolMachine::Next ProtocolMachine::exited(int wait_status) {
   if (wait_status != 0) {
-    return fail(ConnectorFailure::process_failure("connector exited with " +
-                                                  std::to_string(wait_status)),
-                BrokenRule::kExitStatus);
+    return fail(
+        ConnectorFailure::process_failure("connector exited with " + std::to_string(wait_status)),
+        BrokenRule::kExitStatus);
   }
   phase_ = Phase::kEnded;
   return Next::kDone;

@@ -49,7 +49,7 @@ struct RunTally {
 
 // What the machine judges against besides the host.initialize it sends.
 struct SessionRules {
-  const std::vector<std::string>* declaredSourceTypes = nullptr;  // null: not checked
+  const std::vector<std::string>* declaredSourceTypes = nullptr;          // null: not checked
   const std::set<std::string, std::less<>>* expectedSourceIds = nullptr;  // null: not checked
   std::optional<std::uint64_t> boundary;  // receipts of the run after which the host stops it
   EvidenceCap cap;
@@ -57,12 +57,12 @@ struct SessionRules {
 
 // The rule a failure broke, so that tools can put it in words for people without reading texts.
 enum class BrokenRule {
-  kHandshake,             // the first message is not the expected hello
+  kHandshake,  // the first message is not the expected hello
   kRepeatedHello,
   kChangedSession,
   kEvidenceFull,
-  kStatusFailed,          // the connector reported "failed"
-  kStatusTransition,      // a status not allowed where the connector stands
+  kStatusFailed,      // the connector reported "failed"
+  kStatusTransition,  // a status not allowed where the connector stands
   kHealthOutsideReady,
   kSourcesOutsideReady,
   kTooManySources,
@@ -72,11 +72,11 @@ enum class BrokenRule {
   kUndeclaredObservation,
   kUnansweredPing,
   kUnsolicitedPong,
-  kDeadline,              // a phase's time ran out
-  kExitStatus,            // exited after "stopped" with a status other than 0
-  kExitUnknown,           // its exit could not be learnt
-  kFrame,                 // a frame could not be read or decoded, or the output ended
-  kHookRefused,           // the run refused what the connector published
+  kDeadline,     // a phase's time ran out
+  kExitStatus,   // exited after "stopped" with a status other than 0
+  kExitUnknown,  // its exit could not be learnt
+  kFrame,        // a frame could not be read or decoded, or the output ended
+  kHookRefused,  // the run refused what the connector published
 };
 
 class ProtocolMachine {

@@ -43,11 +43,13 @@ class Session {
         case Next::kDone:
           co_return Outcome{};
         case Next::kHandleHealth:
-          next = machine_.hook_done(co_await hooks_.handleHealth(machine_.pending_health().summary));
+          next =
+              machine_.hook_done(co_await hooks_.handleHealth(machine_.pending_health().summary));
           continue;
         case Next::kHandleSources: {
           const SourcesMessage& sources = machine_.pending_sources();
-          next = machine_.hook_done(co_await hooks_.handleSources(sources.sources, sources.revision));
+          next =
+              machine_.hook_done(co_await hooks_.handleSources(sources.sources, sources.revision));
           continue;
         }
         case Next::kHandleObservation:

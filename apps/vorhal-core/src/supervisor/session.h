@@ -20,7 +20,6 @@
 
 namespace vorhal::supervisor {
 
-
 // `input` and `output` are the connector's standard input and output. `tally` counts what the
 // whole supervised run has recorded and sent; the stop request goes out when its receipts reach
 // `boundary`.

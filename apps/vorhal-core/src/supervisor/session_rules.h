@@ -59,7 +59,9 @@ inline bool status_accepted(std::string_view status, Lifecycle state) {
   return false;
 }
 
-inline bool health_accepted(Lifecycle state) { return state.ready && !state.stopping; }
+inline bool health_accepted(Lifecycle state) {
+  return state.ready && !state.stopping;
+}
 
 inline bool source_type_declared(const ConnectorSource& source,
                                  const std::vector<std::string>& declared_types) {

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <set>
 #include <vector>
-
-#include <boost/json.hpp>
 
 namespace vorhal::run {
 namespace {

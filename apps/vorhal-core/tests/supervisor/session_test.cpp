@@ -133,9 +133,11 @@ TEST_P(SessionFailureTest, EndsWithTheFailure) {
   EXPECT_TRUE(no_children_left());
 }
 
-INSTANTIATE_TEST_SUITE_P(Handshake, SessionFailureTest, ::testing::ValuesIn(handshake_failures()), case_name);
+INSTANTIATE_TEST_SUITE_P(Handshake, SessionFailureTest, ::testing::ValuesIn(handshake_failures()),
+                         case_name);
 
-INSTANTIATE_TEST_SUITE_P(Lifecycle, SessionFailureTest, ::testing::ValuesIn(lifecycle_failures()), case_name);
+INSTANTIATE_TEST_SUITE_P(Lifecycle, SessionFailureTest, ::testing::ValuesIn(lifecycle_failures()),
+                         case_name);
 
 INSTANTIATE_TEST_SUITE_P(Ping, SessionFailureTest, ::testing::ValuesIn(ping_failures()), case_name);
 

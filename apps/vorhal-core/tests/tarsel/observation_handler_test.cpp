@@ -114,8 +114,9 @@ TEST_F(ObservationHandler, SubmitsTheSortedCompactBodyOnTheKeptConnection) {
   // The contracts request and both observations shared one connection.
   EXPECT_EQ(server.connections_accepted(), 1u);
   EXPECT_EQ(context->session->client->connections_opened(), 1u);
-  EXPECT_EQ(snapshot(context->evidence).receipts,
-            (std::vector<run::ReceiptRecord>{{"e1", "engine_accepted"}, {"e2", "engine_accepted"}}));
+  EXPECT_EQ(
+      snapshot(context->evidence).receipts,
+      (std::vector<run::ReceiptRecord>{{"e1", "engine_accepted"}, {"e2", "engine_accepted"}}));
 }
 
 TEST_F(ObservationHandler, DecisionNeedsBothASuccessStatusAndAcceptedTrue) {
