@@ -1,5 +1,5 @@
 // The explainer's readers of outside bytes: a report file, and a trace segment replayed through
-// the session's rules. A trace is written by connector-trace but holds whatever the connector
+// the session's protocol machine. A trace is written by connector-trace but holds whatever the connector
 // sent, and either file may be damaged; neither may crash the explainer.
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vorhal::explain::ProjectRules rules;
   rules.declaredSourceTypes = std::vector<std::string>{"acme.station"};
   rules.expectedSourceIds = std::vector<std::string>{"station-1"};
-  (void)vorhal::explain::replay_attempt(attempt, rules);
+  rules.expectedObservationCount = 2;
+  vorhal::supervisor::RunTally tally;
+  (void)vorhal::explain::replay_attempt(attempt, rules, tally);
   return 0;
 }
