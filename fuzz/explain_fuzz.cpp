@@ -1,6 +1,6 @@
 // The explainer's readers of outside bytes: a report file, and a trace segment replayed through
-// the session's protocol machine. A trace is written by connector-trace but holds whatever the connector
-// sent, and either file may be damaged; neither may crash the explainer.
+// the session's protocol machine. A trace is written by connector-trace but holds whatever the
+// connector sent, and either file may be damaged; neither may crash the explainer.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
