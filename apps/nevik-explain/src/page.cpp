@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/json_quote.h"
+#include "common/markup_escape.h"
 #include "common/trace_format.h"
 #include "page_assets.h"
 #include "support/digest.h"
@@ -52,29 +53,7 @@ std::string csp_hash(std::string_view text) {
 }
 
 std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return markup::escape(text);
 }
 
 // JSON inside <script type="application/json">: nothing in it may end the element or start

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/markup_escape.h"
 #include "support/file_io.h"
 #include "support/os_error.h"
 #include "terminal.h"
@@ -11,31 +12,7 @@ namespace vorhal::nevik {
 std::string xml_text(std::string_view text) {
   // printable() leaves tab and (here) line feed, and escapes every other control character and
   // every byte that is not UTF-8, which is exactly what XML 1.0 cannot carry.
-  const std::string safe = printable(text, true);
-  std::string out;
-  out.reserve(safe.size());
-  for (const char c : safe) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return markup::escape(printable(text, true), "&apos;");
 }
 
 std::string junit_document(std::string_view suite, const std::vector<JUnitCase>& cases) {
