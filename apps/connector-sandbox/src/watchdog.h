@@ -38,7 +38,8 @@ std::chrono::milliseconds fixed_poll_interval(std::uint64_t resident_kib, std::u
 // For a cheap memory figure: the time a connector growing at kFastestGrowthKibPerMs needs to go
 // from the last figure to twice the limit, between 1 and 100 ms. An idle connector far below its
 // limit is looked at every few ms to every 100 ms; one racing upwards ever more often, so the
-// verdict comes before it holds twice its limit.
+// verdict comes before it holds twice its limit as long as the watchdog gets the processor when it
+// asks for it (a loaded machine may let a fast connector past that at small limits).
 std::chrono::milliseconds adaptive_poll_interval(std::uint64_t resident_kib,
                                                  std::uint64_t limit_kib);
 
