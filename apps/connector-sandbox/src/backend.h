@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "support/expected.h"
+#include "common/expected.h"
 #include "watchdog.h"
 
 namespace vorhal::sandbox {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/expected.h"
+#include "common/expected.h"
 
 namespace vorhal::sandbox {
 

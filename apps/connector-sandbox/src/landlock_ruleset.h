@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/expected.h"
 #include "common/unique_fd.h"
-#include "support/expected.h"
 
 namespace vorhal::sandbox::landlock {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "common/real_path.h"
 #include "process.h"
 
 namespace vorhal::sandbox {
@@ -15,10 +16,10 @@ std::optional<std::string> launch(std::span<const std::string_view> words, Backe
   if (!request) return request.error();
 
   StartPlan plan;
-  auto executable = canonical_path(request->executable);
+  auto executable = canonical_path(request->executable.c_str());
   if (!executable) return std::move(executable).error();
   plan.executable = std::move(*executable);
-  auto workdir = canonical_path(request->workdir);
+  auto workdir = canonical_path(request->workdir.c_str());
   if (!workdir) return std::move(workdir).error();
   plan.workdir = std::move(*workdir);
   for (const int fd : request->networkDescriptors) {

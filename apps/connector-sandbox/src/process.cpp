@@ -18,14 +18,6 @@
 
 namespace vorhal::sandbox {
 
-vorhal::expected<std::string, std::string> canonical_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return vorhal::unexpected(os_error_text(errno));
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
-}
-
 bool descriptor_is_open(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
 }

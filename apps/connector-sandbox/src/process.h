@@ -12,14 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.h"
 #include "common/unique_fd.h"
-#include "support/expected.h"
 #include "watchdog.h"
 
 namespace vorhal::sandbox {
-
-// Absolute path with every symbolic link, "." and ".." resolved; the error is the OS error text.
-vorhal::expected<std::string, std::string> canonical_path(const std::string& path);
 
 bool descriptor_is_open(int fd);
 

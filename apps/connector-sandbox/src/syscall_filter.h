@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/expected.h"
+#include "common/expected.h"
 
 namespace vorhal::sandbox {
 

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "common/launcher_contract.h"
+#include "common/real_path.h"
 #include "project/grants.h"
 #include "supervisor/session.h"
 #include "support/digest.h"
@@ -23,15 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Failure = ConnectorFailure;
-
-expected<std::string, std::string> canonical_path(const std::filesystem::path& path) {
-  // realpath rather than std::filesystem::canonical: the error must be the system's own.
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return unexpected(last_os_error_text());
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
 
 }  // namespace
 
@@ -91,11 +83,11 @@ asio::awaitable<expected<LaunchedConnector, ConnectorFailure>> launch_connector(
   std::error_code ec;
   std::filesystem::create_directories(config.workingDirectory, ec);
   if (ec) co_return unexpected(Failure::executable_unavailable(os_error_text(ec.value())));
-  auto launcher = canonical_path(config.sandboxPath);
+  auto launcher = canonical_path(config.sandboxPath.c_str());
   if (!launcher) co_return unexpected(Failure::executable_unavailable(launcher.error()));
-  auto executable = canonical_path(config.executablePath);
+  auto executable = canonical_path(config.executablePath.c_str());
   if (!executable) co_return unexpected(Failure::executable_unavailable(executable.error()));
-  auto workdir = canonical_path(config.workingDirectory);
+  auto workdir = canonical_path(config.workingDirectory.c_str());
   if (!workdir) co_return unexpected(Failure::executable_unavailable(workdir.error()));
   const bool storage_write = grants_storage_write(config.grants);
 
