@@ -12,14 +12,11 @@
 #include "cli/command_line.h"
 #include "cli/nevik_report.h"
 #include "cli/run_fixture.h"
+#include "cli/submission_record.h"
 #include "project/model.h"
 #include "support/expected.h"
-#include "support/json_reader.h"
 
 namespace vorhal::cli {
-
-// The submission record, written last into the release directory.
-inline constexpr char kSubmissionRecordFile[] = "orvane.connector-submission.json";
 
 // Fixture ids and the binary name become file names directly inside the release directory; a
 // name that could lead elsewhere (a "/" or NUL, ".", "..", or empty) is refused before anything
@@ -49,7 +46,8 @@ struct ReadyObserver {
       accept;
 };
 
-boost::asio::awaitable<expected<json::Value, std::string>> ready_command(
+// The submission record, as written last into the release directory (kSubmissionRecordFile).
+boost::asio::awaitable<expected<SubmissionRecord, std::string>> ready_command(
     const CommandLineArguments& arguments, const project::LoadedProject& project,
     const ReadyObserver* observer = nullptr);
 
