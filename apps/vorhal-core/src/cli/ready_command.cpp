@@ -251,10 +251,9 @@ asio::awaitable<expected<SubmissionRecord, std::string>> ready_command(
   record.descriptorDigest = digest_string(project.descriptorBytes);
   record.releaseManifestDigest = project.manifestDigest;
   if (const auto& declared = project.project.configuration) {
-    record.configuration = SubmissionConfiguration{declared->version, declared->schemaFile,
-                                                   declared->formFile,
-                                                   optional_digest(project.configurationSchema),
-                                                   optional_digest(project.configurationForm)};
+    record.configuration = SubmissionConfiguration{
+        declared->version, declared->schemaFile, declared->formFile,
+        optional_digest(project.configurationSchema), optional_digest(project.configurationForm)};
   }
   for (const auto& protocol : project.declaredProtocols) {
     const auto file = schema_files->find(protocol.payloadSchemaDigest);

@@ -60,12 +60,11 @@ struct SubmissionConfiguration {
 
 constexpr auto describe(std::type_identity<SubmissionConfiguration>) {
   using T = SubmissionConfiguration;
-  return json::record<T>("struct SubmissionConfiguration", json::kStrict,
-                         json::member("version", &T::version),
-                         json::member("schemaFile", &T::schemaFile),
-                         json::member("formFile", &T::formFile),
-                         json::member("schemaDigest", &T::schemaDigest, json::kNullable),
-                         json::member("formDigest", &T::formDigest, json::kNullable));
+  return json::record<T>(
+      "struct SubmissionConfiguration", json::kStrict, json::member("version", &T::version),
+      json::member("schemaFile", &T::schemaFile), json::member("formFile", &T::formFile),
+      json::member("schemaDigest", &T::schemaDigest, json::kNullable),
+      json::member("formDigest", &T::formDigest, json::kNullable));
 }
 
 // One declared observation protocol and its canonical payload schema file.

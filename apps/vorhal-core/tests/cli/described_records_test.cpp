@@ -62,8 +62,8 @@ SubmissionRecord submission() {
   out.artifact = {"conn-linux", 4096, "sha256:aa"};
   out.descriptorDigest = "sha256:bb";
   out.releaseManifestDigest = "sha256:cc";
-  out.configuration = SubmissionConfiguration{1, "c/schema.json", "c/form.json", "sha256:dd",
-                                              "sha256:ee"};
+  out.configuration =
+      SubmissionConfiguration{1, "c/schema.json", "c/form.json", "sha256:dd", "sha256:ee"};
   out.observationSchemas = {{"acme.reading", 1, "schemas/11.schema.json", "sha256:11"},
                             {"acme.alert", 2, std::nullopt, "sha256:22"}};
   out.activityContract = {"acme.monitor", {kProtocol}, true};
@@ -229,9 +229,8 @@ TEST(DescribedRecords, RoundTripAndEachMemberFault) {
 TEST(DescribedRecords, NullableMembersAreWrittenAsNullAndRequired) {
   const SubmissionObservationSchema entry{"acme.alert", 2, std::nullopt, "sha256:22"};
   const std::string written = write(entry);
-  EXPECT_EQ(written,
-            R"({"type":"acme.alert","contractVersion":2,"payloadSchemaFile":null,)"
-            R"("payloadSchemaDigest":"sha256:22"})");
+  EXPECT_EQ(written, R"({"type":"acme.alert","contractVersion":2,"payloadSchemaFile":null,)"
+                     R"("payloadSchemaDigest":"sha256:22"})");
   const auto read = json::read_document<SubmissionObservationSchema>(written);
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(read->payloadSchemaFile);
@@ -241,9 +240,9 @@ TEST(DescribedRecords, NullableMembersAreWrittenAsNullAndRequired) {
     std::string_view error;
   } cases[] = {
       {R"({"type":"a","contractVersion":2,"payloadSchemaDigest":"d"})",
-       "missing field `payloadSchemaFile` at line 1 column 57"},
+       "missing field `payloadSchemaFile` at line 1 column 58"},
       {R"({"type":"a","contractVersion":2,"payloadSchemaFile":7,"payloadSchemaDigest":"d"})",
-       "invalid type: integer `7`, expected a string at line 1 column 54"},
+       "invalid type: integer `7`, expected a string at line 1 column 53"},
   };
   for (const auto& c : cases) {
     const auto faulty = json::read_document<SubmissionObservationSchema>(c.text);

@@ -42,7 +42,7 @@ ProgramResult ready_program(const fs::path& project, const fs::path& output,
 
 // Runs the command in this process, so a long failure text arrives uncut.
 expected<SubmissionRecord, std::string> ready_in_process(const fs::path& project,
-                                                    const fs::path& output) {
+                                                         const fs::path& output) {
   const auto loaded = project::load_project(project.string());
   if (!loaded) throw std::runtime_error("test project does not load: " + loaded.error());
   CommandLineArguments arguments;

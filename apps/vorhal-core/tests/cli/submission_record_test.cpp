@@ -27,9 +27,9 @@ SubmissionRecord sample(bool configured) {
   out.descriptorDigest = "sha256:bb";
   out.releaseManifestDigest = "sha256:cc";
   if (configured) {
-    out.configuration = SubmissionConfiguration{4294967295u, "configuration/schema.json",
-                                                "configuration/form.json", "sha256:dd",
-                                                std::nullopt};
+    out.configuration =
+        SubmissionConfiguration{4294967295u, "configuration/schema.json", "configuration/form.json",
+                                "sha256:dd", std::nullopt};
   }
   out.observationSchemas = {{"acme.reading", 1, "schemas/11.schema.json", "sha256:11"},
                             {"acme.alert", 2, std::nullopt, "sha256:22"}};
@@ -46,8 +46,8 @@ boost::json::value generic(const SubmissionRecord& r) {
   for (const auto& grant : r.requestedResources) {
     boost::json::array access;
     for (const auto& verb : grant.access) access.emplace_back(verb);
-    resources.push_back(
-        boost::json::object{{"kind", grant.kind}, {"resource", grant.resource}, {"access", access}});
+    resources.push_back(boost::json::object{
+        {"kind", grant.kind}, {"resource", grant.resource}, {"access", access}});
   }
   boost::json::value configuration = nullptr;
   if (const auto& c = r.configuration) {
@@ -77,8 +77,8 @@ boost::json::value generic(const SubmissionRecord& r) {
   }
   boost::json::array evidence;
   for (const auto& e : r.evidence) {
-    evidence.push_back(
-        boost::json::object{{"scenarioId", e.scenarioId}, {"report", e.report}, {"sha256", e.sha256}});
+    evidence.push_back(boost::json::object{
+        {"scenarioId", e.scenarioId}, {"report", e.report}, {"sha256", e.sha256}});
   }
   return boost::json::object{
       {"schema", "orvane.vorhal-connector-submission"},
@@ -92,9 +92,9 @@ boost::json::value generic(const SubmissionRecord& r) {
       {"target", r.target},
       {"zeroGrantProfile", r.zeroGrantProfile},
       {"requestedResources", resources},
-      {"artifact", boost::json::object{{"file", r.artifact.file},
-                                       {"bytes", r.artifact.bytes},
-                                       {"digest", r.artifact.digest}}},
+      {"artifact",
+       boost::json::object{
+           {"file", r.artifact.file}, {"bytes", r.artifact.bytes}, {"digest", r.artifact.digest}}},
       {"descriptorDigest", r.descriptorDigest},
       {"releaseManifestDigest", r.releaseManifestDigest},
       {"configuration", configuration},
@@ -122,9 +122,9 @@ TEST(SubmissionRecord, FileAndPrintedFormAreThoseOfTheGenericValue) {
     writer.set_sorted_members(true);
     write_record(writer, record);
     EXPECT_EQ(writer.text(), json::to_compact(value));
-    EXPECT_EQ(writer.text().rfind(R"({"activityContract":{"acceptedProtocols":[{"contractVersion")",
-                                  0),
-              0u);
+    EXPECT_EQ(
+        writer.text().rfind(R"({"activityContract":{"acceptedProtocols":[{"contractVersion")", 0),
+        0u);
   }
 }
 
