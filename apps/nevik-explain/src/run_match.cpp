@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "cli/run_fixture.h"
 #include "common/trace_format.h"
+#include "run/state_directory.h"
 #include "support/redact.h"
 
 namespace vorhal::explain {
@@ -112,7 +112,7 @@ bool runs_fit(const std::vector<std::vector<std::string>>& runs,
   return true;
 }
 
-std::optional<std::string> content_mismatch(const TraceSet& run, const cli::NevikReport& report) {
+std::optional<std::string> content_mismatch(const TraceSet& run, const run::NevikReport& report) {
   // The report's launch sessions, each with the observations the host acknowledged in it.
   std::vector<std::vector<std::string>> sessions;
   std::size_t restarts = 0;
@@ -153,7 +153,7 @@ std::optional<std::string> content_mismatch(const TraceSet& run, const cli::Nevi
 }  // namespace
 
 std::optional<std::string> run_mismatch(const TraceSet& run, const ReportOrigin& origin) {
-  const cli::NevikReport& report = *origin.report;
+  const run::NevikReport& report = *origin.report;
   if (run.run.empty()) return std::string("it has no run description (an older tracer wrote it)");
   if (text_of(run.run, "stateKey") != origin.state_key) {
     return "it ran another fixture or mode (state key " + text_of(run.run, "stateKey") + ")";
@@ -180,7 +180,7 @@ std::optional<std::string> run_mismatch(const TraceSet& run, const ReportOrigin&
     // without the tracer leaves no trace to compare).
     if (origin.project_dir) {
       const std::string state_dir =
-          cli::installation_state_directory(*origin.project_dir, report.mode, report.scenario);
+          run::installation_state_directory(*origin.project_dir, report.mode, report.scenario);
       const std::string identity = trace::state_dir_identity(state_dir);
       const auto made = file_time_ms(state_dir, true);
       if (!identity.empty() && identity != text_of(run.run, "stateDirIdentity") && made &&

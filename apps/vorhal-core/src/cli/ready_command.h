@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "cli/command_line.h"
-#include "cli/nevik_report.h"
 #include "cli/run_fixture.h"
 #include "cli/submission_record.h"
 #include "project/model.h"
+#include "run/nevik_report.h"
 #include "support/expected.h"
 
 namespace vorhal::cli {
@@ -22,10 +22,6 @@ namespace vorhal::cli {
 // name that could lead elsewhere (a "/" or NUL, ".", "..", or empty) is refused before anything
 // runs or is written.
 expected<void, std::string> check_release_file_names(const project::ConnectorProject& project);
-
-// The drift labels of two reports ("sources,receipts,payload", or "none").
-std::string describe_drift(const RunEvidenceRecord& first, const RunEvidenceRecord& replay);
-bool evidence_equal(const RunEvidenceRecord& first, const RunEvidenceRecord& replay);
 
 // UTC time in RFC 3339 with the fewest of 0, 3, 6 or 9 fraction digits that keep the exact
 // nanoseconds, and "+00:00".
@@ -37,12 +33,12 @@ struct ReadyObserver {
   // Before each run ("ready", then "replay"): the progress the run is to update, if any.
   std::function<std::shared_ptr<RunProgress>(const project::ConnectorScenario&, std::string_view)>
       runStarting;
-  std::function<void(const project::ConnectorScenario&, std::string_view, const NevikReport&)>
+  std::function<void(const project::ConnectorScenario&, std::string_view, const run::NevikReport&)>
       runFinished;
   // After a fixture's two runs agreed: a text refuses the release with that text, and the two
   // reports are kept as for a fixture that did not agree.
-  std::function<std::optional<std::string>(const project::ConnectorScenario&, const NevikReport&,
-                                           const NevikReport&)>
+  std::function<std::optional<std::string>(const project::ConnectorScenario&,
+                                           const run::NevikReport&, const run::NevikReport&)>
       accept;
 };
 
