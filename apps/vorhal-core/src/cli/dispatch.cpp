@@ -22,10 +22,6 @@ T block_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
 }
 
-CommandResult print_value(json::Value value) {
-  return [value = std::move(value)](json::Writer& writer) { writer.value(value); };
-}
-
 }  // namespace
 
 expected<CommandResult, std::string> dispatch(
@@ -58,7 +54,9 @@ expected<CommandResult, std::string> dispatch(
     }
     auto record = block_on(runtime(), ready_command(arguments, project, observer));
     if (!record) return unexpected(std::move(record).error());
-    return print_value(std::move(record).value());
+    return CommandResult([record = std::move(record).value()](json::Writer& writer) {
+      write_record(writer, record);
+    });
   }
 
   if (arguments.command == "run") {

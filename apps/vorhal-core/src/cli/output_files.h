@@ -34,4 +34,15 @@ expected<void, std::string> write_record_file(const std::string& path, const Rec
   return write_output_with(path, [&](json::Writer& writer) { write_record(writer, record); });
 }
 
+// A record with the members of every object in byte order of their names, as write_json_file
+// writes a generic value.
+template <class Record>
+expected<void, std::string> write_sorted_record_file(const std::string& path,
+                                                     const Record& record) {
+  return write_output_with(path, [&](json::Writer& writer) {
+    writer.set_sorted_members(true);
+    write_record(writer, record);
+  });
+}
+
 }  // namespace vorhal::cli

@@ -28,15 +28,9 @@ bool is_safe_file_name_part(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-json::Object identity_object(const project::ObservationProtocolIdentity& identity) {
-  return {{"type", identity.type},
-          {"contractVersion", identity.contractVersion},
-          {"payloadSchemaDigest", identity.payloadSchemaDigest}};
-}
-
-json::Value optional_digest(const std::optional<std::string>& bytes) {
-  if (!bytes) return nullptr;
-  return json::Value(digest_string(*bytes));
+std::optional<std::string> optional_digest(const std::optional<std::string>& bytes) {
+  if (!bytes) return std::nullopt;
+  return digest_string(*bytes);
 }
 
 std::string now_rfc3339() {
@@ -138,7 +132,7 @@ std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds) {
   return out + "+00:00";
 }
 
-asio::awaitable<expected<json::Value, std::string>> ready_command(
+asio::awaitable<expected<SubmissionRecord, std::string>> ready_command(
     const CommandLineArguments& arguments, const project::LoadedProject& project,
     const ReadyObserver* observer) {
   if (auto names = check_release_file_names(project.project); !names) {
@@ -146,7 +140,7 @@ asio::awaitable<expected<json::Value, std::string>> ready_command(
   }
   const std::string& output = *arguments.output;
 
-  json::Array evidence;
+  SubmissionRecord record;
   for (const auto& fixture : project.project.scenarios) {
     auto request = [&](std::string mode) {
       FixtureRunRequest r;
@@ -194,8 +188,7 @@ asio::awaitable<expected<json::Value, std::string>> ready_command(
     if (!read_file_with(path, [&](std::string_view piece) { digest.update(piece); })) {
       co_return unexpected(std::string("Could not read Nevik report"));
     }
-    evidence.push_back(json::Object{
-        {"scenarioId", fixture.id}, {"report", name}, {"sha256", digest.finish_digest_string()}});
+    record.evidence.push_back({fixture.id, name, digest.finish_digest_string()});
   }
 
   const auto& identity = project.project.identity;
@@ -209,66 +202,38 @@ asio::awaitable<expected<json::Value, std::string>> ready_command(
     co_return unexpected(std::string("Could not inspect connector release artifact"));
   }
 
-  json::Array resources;
-  for (const auto& grant : project.project.requestedResources) {
-    json::Array access;
-    for (const auto& verb : grant.access) access.emplace_back(verb);
-    resources.push_back(json::Object{
-        {"kind", grant.kind}, {"resource", grant.resource}, {"access", std::move(access)}});
-  }
-  json::Value configuration = nullptr;
+  record.createdAt = now_rfc3339();
+  record.identity = {identity.packageId, identity.packageVersion, identity.contributionId};
+  record.target = kTarget;
+  record.zeroGrantProfile = project.project.requestedResources.empty();
+  record.requestedResources = project.project.requestedResources;
+  record.artifact = {artifact->name, static_cast<std::uint64_t>(st.st_size), artifact->digest};
+  record.descriptorDigest = digest_string(project.descriptorBytes);
+  record.releaseManifestDigest = project.manifestDigest;
   if (const auto& declared = project.project.configuration) {
-    configuration = json::Object{{"version", declared->version},
-                                 {"schemaFile", declared->schemaFile},
-                                 {"formFile", declared->formFile},
-                                 {"schemaDigest", optional_digest(project.configurationSchema)},
-                                 {"formDigest", optional_digest(project.configurationForm)}};
+    record.configuration = SubmissionConfiguration{
+        declared->version, declared->schemaFile, declared->formFile,
+        optional_digest(project.configurationSchema), optional_digest(project.configurationForm)};
   }
-  json::Array observation_schemas;
   for (const auto& protocol : project.declaredProtocols) {
     const auto file = schema_files->find(protocol.payloadSchemaDigest);
-    observation_schemas.push_back(
-        json::Object{{"type", protocol.type},
-                     {"contractVersion", protocol.contractVersion},
-                     {"payloadSchemaFile", file == schema_files->end() ? json::Value(nullptr)
-                                                                       : json::Value(file->second)},
-                     {"payloadSchemaDigest", protocol.payloadSchemaDigest}});
+    record.observationSchemas.push_back(
+        {protocol.type, protocol.contractVersion,
+         file == schema_files->end() ? std::nullopt : std::optional<std::string>(file->second),
+         protocol.payloadSchemaDigest});
   }
-  json::Array accepted;
+  const auto& contract = project.project.activityContract;
+  record.activityContract.contributionId = contract.contributionId;
   for (const auto& protocol : project.acceptedProtocols) {
-    accepted.push_back(identity_object(project::identity_of(protocol)));
+    record.activityContract.acceptedProtocols.push_back(project::identity_of(protocol));
   }
+  record.activityContract.manualFallback = contract.manualFallback;
 
-  json::Object record{
-      {"schema", "orvane.vorhal-connector-submission"},
-      {"schemaVersion", 1},
-      {"state", "ready_for_review"},
-      {"submissionStatus", "not_submitted"},
-      {"createdAt", now_rfc3339()},
-      {"identity", json::Object{{"packageId", identity.packageId},
-                                {"packageVersion", identity.packageVersion},
-                                {"contributionId", identity.contributionId}}},
-      {"target", kTarget},
-      {"zeroGrantProfile", project.project.requestedResources.empty()},
-      {"requestedResources", std::move(resources)},
-      {"artifact", json::Object{{"file", artifact->name},
-                                {"bytes", static_cast<std::uint64_t>(st.st_size)},
-                                {"digest", artifact->digest}}},
-      {"descriptorDigest", digest_string(project.descriptorBytes)},
-      {"releaseManifestDigest", project.manifestDigest},
-      {"configuration", std::move(configuration)},
-      {"observationSchemas", std::move(observation_schemas)},
-      {"activityContract",
-       json::Object{{"contributionId", project.project.activityContract.contributionId},
-                    {"acceptedProtocols", std::move(accepted)},
-                    {"manualFallback", project.project.activityContract.manualFallback}}},
-      {"evidence", std::move(evidence)},
-  };
-  json::Value value(std::move(record));
-  if (auto w = write_json_file(project::join_path(output, kSubmissionRecordFile), value); !w) {
+  if (auto w = write_sorted_record_file(project::join_path(output, kSubmissionRecordFile), record);
+      !w) {
     co_return unexpected(std::move(w).error());
   }
-  co_return value;
+  co_return record;
 }
 
 }  // namespace vorhal::cli

@@ -11,15 +11,12 @@
 
 #include "cli/command_line.h"
 #include "cli/run_fixture.h"
+#include "cli/submission_record.h"
 #include "project/model.h"
 #include "run/nevik_report.h"
 #include "support/expected.h"
-#include "support/json_reader.h"
 
 namespace vorhal::cli {
-
-// The submission record, written last into the release directory.
-inline constexpr char kSubmissionRecordFile[] = "orvane.connector-submission.json";
 
 // Fixture ids and the binary name become file names directly inside the release directory; a
 // name that could lead elsewhere (a "/" or NUL, ".", "..", or empty) is refused before anything
@@ -45,7 +42,8 @@ struct ReadyObserver {
       accept;
 };
 
-boost::asio::awaitable<expected<json::Value, std::string>> ready_command(
+// The submission record, as written last into the release directory (kSubmissionRecordFile).
+boost::asio::awaitable<expected<SubmissionRecord, std::string>> ready_command(
     const CommandLineArguments& arguments, const project::LoadedProject& project,
     const ReadyObserver* observer = nullptr);
 

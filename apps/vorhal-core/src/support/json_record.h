@@ -12,7 +12,8 @@
 //
 // Members are written in the table's order (or in byte order of their names when the writer sorts
 // members) and may come in any order when read. A std::optional member is left out when empty and
-// is not required; json::kOptional marks any other member as not required. The reader reports an
+// is not required, unless json::kNullable has it written as null and required; json::kOptional
+// marks any other member as not required. The reader reports an
 // unknown, repeated or missing member, or a value of the wrong type, through json::Members and the
 // cursor, so its texts are the ones every hand-written reader gave.
 #pragma once
@@ -41,6 +42,9 @@ inline constexpr Unknown kLenient = Unknown::kIgnore;
 // Member flags.
 inline constexpr unsigned kOptional = 1;    // need not be present when read
 inline constexpr unsigned kNullAbsent = 2;  // std::optional: null reads as absent
+// std::optional in a record that always carries the member: written as null when empty, and so
+// required when read, where null reads as empty.
+inline constexpr unsigned kNullable = 4;
 
 // One member: its name, where it lives, and, where the value's usual form does not fit, the
 // functions that read and write it instead.
@@ -105,7 +109,8 @@ namespace detail {
 
 template <class M>
 constexpr bool required(const M& m) {
-  return !kIsOptional<typename M::Type> && (m.flags & kOptional) == 0;
+  return (!kIsOptional<typename M::Type> || (m.flags & kNullable) != 0) &&
+         (m.flags & kOptional) == 0;
 }
 
 template <std::size_t Offset, class... Ms>
@@ -263,7 +268,7 @@ template <class T, class M>
 bool read_member(Cursor& c, T& out, const M& m) {
   auto& field = out.*m.pointer;
   if constexpr (kIsOptional<typename M::Type>) {
-    if ((m.flags & kNullAbsent) != 0) {
+    if ((m.flags & (kNullAbsent | kNullable)) != 0) {
       if constexpr (std::is_same_v<typename M::Type, std::optional<std::string>>) {
         return c.optional_string(field);
       } else if constexpr (std::is_same_v<typename M::Type, std::optional<std::uint64_t>>) {
@@ -286,6 +291,7 @@ void write_member(Writer& w, const T& value, const M& m) {
   const auto& field = value.*m.pointer;
   if (m.write) return m.write(w, field);
   if constexpr (kIsOptional<typename M::Type>) {
+    if (!field) return w.null();  // only a kNullable member is written when empty
     write_usual(w, *field);
   } else {
     write_usual(w, field);
@@ -345,7 +351,7 @@ bool read_record(Cursor& cursor, T& out) {
 }
 
 // Writer: the members in the table's order (byte order of names when the writer sorts members),
-// empty optional members left out.
+// empty optional members left out (written as null when kNullable).
 template <Described T>
 void write_record(Writer& writer, const T& value) {
   static constexpr const auto& d = kDescription<T>;
@@ -354,7 +360,9 @@ void write_record(Writer& writer, const T& value) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     auto bit = [&](const auto& m, std::size_t i) -> std::uint64_t {
       if constexpr (kIsOptional<typename std::remove_cvref_t<decltype(m)>::Type>) {
-        if (!(value.*m.pointer)) return std::uint64_t{1} << (i + tagged);
+        if (!(value.*m.pointer) && (m.flags & kNullable) == 0) {
+          return std::uint64_t{1} << (i + tagged);
+        }
       }
       return 0;
     };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/status_report.h"
+#include "cli/submission_record.h"
 #include "run/nevik_report.h"
 #include "supervisor/messages.h"
 #include "support/json_record.h"
@@ -52,6 +53,24 @@ NevikReport report() {
   out.evidence.receipts.push_back("e1", "nevik_accepted");
   out.diagnostics = {"one", "two"};
   out.errorCode = "fixture_mismatch";
+  return out;
+}
+
+SubmissionRecord submission() {
+  SubmissionRecord out;
+  out.createdAt = "2026-06-15T00:00:00.500+00:00";
+  out.identity = {"acme.pkg", "1.0.0", "acme.c"};
+  out.target = "linux";
+  out.requestedResources = {{"file", "/data", {"read"}}};
+  out.artifact = {"conn-linux", 4096, "sha256:aa"};
+  out.descriptorDigest = "sha256:bb";
+  out.releaseManifestDigest = "sha256:cc";
+  out.configuration =
+      SubmissionConfiguration{1, "c/schema.json", "c/form.json", "sha256:dd", "sha256:ee"};
+  out.observationSchemas = {{"acme.reading", 1, "schemas/11.schema.json", "sha256:11"},
+                            {"acme.alert", 2, std::nullopt, "sha256:22"}};
+  out.activityContract = {"acme.monitor", {kProtocol}, true};
+  out.evidence = {{"smoke", "smoke-report.json", "sha256:ff"}};
   return out;
 }
 
@@ -101,6 +120,9 @@ std::vector<Row> rows() {
   status.compatibility.connectorProtocols = {kProtocol};
   status.nextActions = {"a", "b"};
   tarsel::TarselContracts contracts{{{"acme.c", {kProtocol}}}};
+  SubmissionRecord without_configuration = submission();
+  without_configuration.configuration.reset();
+  without_configuration.requestedResources.clear();
   return {
       row("ObservationProtocolIdentity", kProtocol),
       row("ConnectorResourceGrant", project::ConnectorResourceGrant{"file", "/x", {"read"}}),
@@ -131,6 +153,17 @@ std::vector<Row> rows() {
       row("TarselReceipt", tarsel::TarselReceipt{false, "rejected", "no", 4}),
       row("TarselSubmission",
           tarsel::TarselSubmission{"acme.c", observation().payload, kProtocol, "e1", "station-1"}),
+      row("SubmissionIdentity", SubmissionIdentity{"acme.pkg", "1.0.0", "acme.c"}),
+      row("SubmissionArtifact", SubmissionArtifact{"conn-linux", 4096, "sha256:aa"}),
+      row("SubmissionConfiguration", *submission().configuration),
+      row("SubmissionConfiguration without digests",
+          SubmissionConfiguration{1, "s.json", "f.json", std::nullopt, std::nullopt}),
+      row("SubmissionObservationSchema", submission().observationSchemas[0]),
+      row("SubmissionObservationSchema without a file", submission().observationSchemas[1]),
+      row("SubmissionActivityContract", submission().activityContract),
+      row("SubmissionEvidence", submission().evidence[0]),
+      row("SubmissionRecord", submission()),
+      row("SubmissionRecord without configuration", without_configuration),
   };
 }
 
@@ -192,6 +225,41 @@ TEST(DescribedRecords, RoundTripAndEachMemberFault) {
     ASSERT_FALSE(mistyped_read);
     EXPECT_EQ(mistyped_read.error().rfind("invalid type: ", 0), 0u) << mistyped_read.error();
   }
+}
+
+// A nullable member is always written, as null when empty, and so must be there when read; null
+// reads back as empty.
+TEST(DescribedRecords, NullableMembersAreWrittenAsNullAndRequired) {
+  const SubmissionObservationSchema entry{"acme.alert", 2, std::nullopt, "sha256:22"};
+  const std::string written = write(entry);
+  EXPECT_EQ(written, R"({"type":"acme.alert","contractVersion":2,"payloadSchemaFile":null,)"
+                     R"("payloadSchemaDigest":"sha256:22"})");
+  const auto read = json::read_document<SubmissionObservationSchema>(written);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->payloadSchemaFile);
+
+  const struct {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {R"({"type":"a","contractVersion":2,"payloadSchemaDigest":"d"})",
+       "missing field `payloadSchemaFile` at line 1 column 58"},
+      {R"({"type":"a","contractVersion":2,"payloadSchemaFile":7,"payloadSchemaDigest":"d"})",
+       "invalid type: integer `7`, expected a string at line 1 column 53"},
+  };
+  for (const auto& c : cases) {
+    const auto faulty = json::read_document<SubmissionObservationSchema>(c.text);
+    ASSERT_FALSE(faulty) << c.text;
+    EXPECT_EQ(faulty.error(), c.error);
+  }
+
+  SubmissionRecord record = submission();
+  record.configuration.reset();
+  const std::string whole = write(record);
+  EXPECT_NE(whole.find(R"("configuration":null,)"), std::string::npos) << whole;
+  const auto reread = json::read_document<SubmissionRecord>(whole);
+  ASSERT_TRUE(reread) << reread.error();
+  EXPECT_FALSE(reread->configuration);
 }
 
 // The texts the readers gave before they were described, for a few records.

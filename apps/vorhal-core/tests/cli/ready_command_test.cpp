@@ -42,8 +42,8 @@ ProgramResult ready_program(const fs::path& project, const fs::path& output,
 }
 
 // Runs the command in this process, so a long failure text arrives uncut.
-expected<json::value, std::string> ready_in_process(const fs::path& project,
-                                                    const fs::path& output) {
+expected<SubmissionRecord, std::string> ready_in_process(const fs::path& project,
+                                                         const fs::path& output) {
   const auto loaded = project::load_project(project.string());
   if (!loaded) throw std::runtime_error("test project does not load: " + loaded.error());
   CommandLineArguments arguments;
@@ -311,15 +311,14 @@ TEST(ReadyCommand, ProtocolsSharingASchemaShareOneSchemaFile) {
     schema_files.push_back("schemas/" + entry.path().filename().string());
   }
   ASSERT_EQ(schema_files.size(), 1u);
-  const auto& entries = result->at("observationSchemas").as_array();
+  const auto& entries = result->observationSchemas;
   ASSERT_EQ(entries.size(), 2u);
   for (const auto& entry : entries) {
-    EXPECT_EQ(entry.at("payloadSchemaFile"), schema_files[0].c_str());
-    EXPECT_EQ(entry.at("payloadSchemaDigest"),
-              sha256_digest(read_file(out / schema_files[0])).c_str());
+    EXPECT_EQ(entry.payloadSchemaFile, schema_files[0]);
+    EXPECT_EQ(entry.payloadSchemaDigest, sha256_digest(read_file(out / schema_files[0])));
   }
-  EXPECT_EQ(entries[0].at("type"), "acme.reading");
-  EXPECT_EQ(entries[1].at("type"), "acme.alert");
+  EXPECT_EQ(entries[0].type, "acme.reading");
+  EXPECT_EQ(entries[1].type, "acme.alert");
 }
 
 TEST(ReadyCommand, UnsafeReleaseFileNamesAreRefusedBeforeAnythingRuns) {
