@@ -6,7 +6,8 @@
 // in it one folder per traced fixture run, named after the time the run's first launch began
 // (`run-20261215T160512.345Z-<harness pid>`, so the newest sorts last). A run folder holds
 // `run.json` (what identifies the run: its state directory, the harness process, the report's
-// path and mode when the harness's command line tells them), `run` (the identity text the tracer
+// path and mode when the harness's command line tells them; common/trace_records.h's
+// RunDescription), `run` (the identity text the tracer
 // compares), `sessions` (one line per launch attempt: its number and session id) and one or
 // more segment files per launch attempt: `attempt-AAAAAA-SSSS.trace`. A segment is a sequence of
 // records:
@@ -39,8 +40,9 @@ namespace vorhal::trace {
 inline constexpr std::string_view kFormatName = "nevik-trace";
 inline constexpr int kFormatVersion = 1;
 
-// begin: the first record of every segment; payload a JSON object (format, version, attempt,
-//   segment, stateDir, projectDir, stateKey, sandbox, arguments, droppedSegments, limits).
+// begin: the first record of every segment; payload a JSON object, common/trace_records.h's
+//   BeginRecord (the attempt, its state directory, the launcher's arguments, the limits, which
+//   segment this is and which were removed).
 inline constexpr std::string_view kBegin = "begin";
 // connector / host: one whole frame in that direction; extra = the frame's length (larger than
 //   the payload when the frame was cut).
