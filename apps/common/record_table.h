@@ -59,7 +59,9 @@ constexpr Table<T, Fs...> table(std::string_view name, Unknown unknown, Fs... fs
 }
 
 template <class T>
-concept Tabled = requires { record_table(std::type_identity<T>{}); };
+concept Tabled = requires {
+  record_table(std::type_identity<T>{});
+};
 
 template <Tabled T>
 inline constexpr auto kTable = record_table(std::type_identity<T>{});

@@ -42,7 +42,7 @@ constexpr auto record_table(std::type_identity<TraceLimits>) {
 }
 
 constexpr TraceLimits limits_in_force() {
-  return {kSegmentBytes,     kKeptSegmentsAtEnd, kFrameRecordLimit,
+  return {kSegmentBytes,      kKeptSegmentsAtEnd, kFrameRecordLimit,
           kStderrRecordLimit, kKeptAttempts,      kKeptRuns};
 }
 
@@ -56,7 +56,7 @@ struct BeginRecord {
   std::string stateDir;
   std::string stateDirIdentity;  // common/trace_format.h: state_dir_identity; empty when unknown
   std::string sandbox;           // the launcher the tracer started
-  std::vector<std::string> arguments;        // the launcher's arguments, without its name
+  std::vector<std::string> arguments;           // the launcher's arguments, without its name
   std::optional<std::int64_t> startedAtUnixMs;  // wall clock when the attempt began
   TraceLimits limits;
   std::uint32_t segment = 0;
@@ -67,20 +67,17 @@ struct BeginRecord {
 
 constexpr auto record_table(std::type_identity<BeginRecord>) {
   using T = BeginRecord;
-  return records::table<T>("struct BeginRecord", records::kIgnoreUnknown,
-                           records::field("format", &T::format, records::kRequired),
-                           records::field("version", &T::version),
-                           records::field("attempt", &T::attempt),
-                           records::field("projectDir", &T::projectDir),
-                           records::field("stateKey", &T::stateKey),
-                           records::field("stateDir", &T::stateDir),
-                           records::field("stateDirIdentity", &T::stateDirIdentity),
-                           records::field("sandbox", &T::sandbox),
-                           records::field("arguments", &T::arguments),
-                           records::field("startedAtUnixMs", &T::startedAtUnixMs),
-                           records::field("limits", &T::limits),
-                           records::field("segment", &T::segment),
-                           records::field("droppedSegments", &T::droppedSegments));
+  return records::table<T>(
+      "struct BeginRecord", records::kIgnoreUnknown,
+      records::field("format", &T::format, records::kRequired),
+      records::field("version", &T::version), records::field("attempt", &T::attempt),
+      records::field("projectDir", &T::projectDir), records::field("stateKey", &T::stateKey),
+      records::field("stateDir", &T::stateDir),
+      records::field("stateDirIdentity", &T::stateDirIdentity),
+      records::field("sandbox", &T::sandbox), records::field("arguments", &T::arguments),
+      records::field("startedAtUnixMs", &T::startedAtUnixMs), records::field("limits", &T::limits),
+      records::field("segment", &T::segment),
+      records::field("droppedSegments", &T::droppedSegments));
 }
 
 // The process that started the launcher (the harness), as run.json names it.
@@ -93,10 +90,9 @@ struct RunHarness {
 
 constexpr auto record_table(std::type_identity<RunHarness>) {
   using T = RunHarness;
-  return records::table<T>("struct RunHarness", records::kIgnoreUnknown,
-                           records::field("pid", &T::pid),
-                           records::field("startTicks", &T::startTicks),
-                           records::field("program", &T::program));
+  return records::table<T>(
+      "struct RunHarness", records::kIgnoreUnknown, records::field("pid", &T::pid),
+      records::field("startTicks", &T::startTicks), records::field("program", &T::program));
 }
 
 // run.json: which run a run folder holds. The report's place is known only when the harness's
@@ -119,19 +115,15 @@ struct RunDescription {
 
 constexpr auto record_table(std::type_identity<RunDescription>) {
   using T = RunDescription;
-  return records::table<T>("struct RunDescription", records::kIgnoreUnknown,
-                           records::field("format", &T::format),
-                           records::field("version", &T::version),
-                           records::field("projectDir", &T::projectDir),
-                           records::field("stateKey", &T::stateKey),
-                           records::field("stateDir", &T::stateDir),
-                           records::field("stateDirIdentity", &T::stateDirIdentity),
-                           records::field("startedAtUnixMs", &T::startedAtUnixMs),
-                           records::field("harness", &T::harness),
-                           records::field("command", &T::command),
-                           records::field("mode", &T::mode),
-                           records::field("reportPath", &T::reportPath),
-                           records::field("reportDirectory", &T::reportDirectory));
+  return records::table<T>(
+      "struct RunDescription", records::kIgnoreUnknown, records::field("format", &T::format),
+      records::field("version", &T::version), records::field("projectDir", &T::projectDir),
+      records::field("stateKey", &T::stateKey), records::field("stateDir", &T::stateDir),
+      records::field("stateDirIdentity", &T::stateDirIdentity),
+      records::field("startedAtUnixMs", &T::startedAtUnixMs),
+      records::field("harness", &T::harness), records::field("command", &T::command),
+      records::field("mode", &T::mode), records::field("reportPath", &T::reportPath),
+      records::field("reportDirectory", &T::reportDirectory));
 }
 
 }  // namespace vorhal::trace

@@ -14,10 +14,9 @@ namespace {
 
 // Quotes, a backslash, control characters, a two-byte character and a stray byte.
 const std::string kHostileDir = "/p/\"q\"\\r\x01\n\xc3\xa9\xff";
-const std::string kHostileDirJson =
-    R"("/p/\"q\"\\r\u0001\u000a)"
-    "\xc3\xa9\xef\xbf\xbd"
-    R"(")";
+const std::string kHostileDirJson = R"("/p/\"q\"\\r\u0001\u000a)"
+                                    "\xc3\xa9\xef\xbf\xbd"
+                                    R"(")";
 
 BeginRecord sample_begin() {
   BeginRecord begin;
@@ -85,8 +84,7 @@ TEST(TraceRecords, WrittenAsTheTracerAlwaysWroteThem) {
   ready.reportDirectory = "/out";
   const Row rows[] = {
       {"first segment", records::to_json(first), kBeginJson + R"(1,"droppedSegments":null})"},
-      {"segments dropped", records::to_json(later),
-       kBeginJson + R"(5,"droppedSegments":[2,3]})"},
+      {"segments dropped", records::to_json(later), kBeginJson + R"(5,"droppedSegments":[2,3]})"},
       {"nothing known", records::to_json(bare),
        R"({"format":"nevik-trace","version":1,"attempt":0,"projectDir":"","stateKey":"",)"
        R"("stateDir":"","stateDirIdentity":"","sandbox":"","arguments":[],)"

@@ -176,8 +176,7 @@ std::optional<std::string> run_mismatch(const TraceSet& run, const ReportOrigin&
           cli::installation_state_directory(*origin.project_dir, report.mode, report.scenario);
       const std::string identity = trace::state_dir_identity(state_dir);
       const auto made = file_time_ms(state_dir, true);
-      if (!identity.empty() && identity != described.stateDirIdentity && made &&
-          *made < *written) {
+      if (!identity.empty() && identity != described.stateDirIdentity && made && *made < *written) {
         return std::string("a later run of this fixture began before the report was written");
       }
     }

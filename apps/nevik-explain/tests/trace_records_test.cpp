@@ -2,6 +2,8 @@
 // the same tables: what is written reads back as it was, and what the reader refuses it refuses
 // with its own error, while members it does not know and members older tracers did not write
 // leave a trace readable.
+#include "common/trace_records.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 
 #include "common/json_table_writer.h"
 #include "common/trace_format.h"
-#include "common/trace_records.h"
 #include "test_support.h"
 #include "trace_location.h"
 #include "trace_reader.h"
@@ -100,13 +101,15 @@ TEST(TraceRecordReading, EachFaultGivesTheReadersError) {
        "invalid type: sequence, expected struct TraceLimits at line 1 column 34"},
       {"a limit as a fraction", R"({"format":"nevik-trace","limits":{"runsKept":1.5}})", "",
        "invalid type: floating point `1.5`, expected i32 at line 1 column 48"},
-      {"start time past 64 bits", R"({"format":"nevik-trace","startedAtUnixMs":9223372036854775808})",
-       "", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 61"},
+      {"start time past 64 bits",
+       R"({"format":"nevik-trace","startedAtUnixMs":9223372036854775808})", "",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 61"},
       {"text member null", R"({"format":"nevik-trace","stateKey":null})", "",
        "invalid type: null, expected a string at line 1 column 39"},
       {"begin member twice", R"({"format":"nevik-trace","segment":1,"segment":2})", "",
        "duplicate field `segment` at line 1 column 45"},
-      {"begin not an object", "[]", "", "invalid type: sequence, expected struct BeginRecord at line 1 column 1"},
+      {"begin not an object", "[]", "",
+       "invalid type: sequence, expected struct BeginRecord at line 1 column 1"},
       {"harness pid as a text", "", R"({"harness":{"pid":"4242"}})",
        "invalid type: string \"4242\", expected i64 at line 1 column 24"},
       {"report path as a number", "", R"({"reportPath":1})",
@@ -201,8 +204,8 @@ TEST(TraceRecordReading, ARunFolderReadsBackThroughTheFiles) {
 
   const fs::path segment = fs::path(prepared->folder) / trace::segment_file_name(1, 1);
   const std::string payload = R"({"format":"nevik-trace","attempt":-1})";
-  vorhal::testing::write_file(segment, "begin 1 1 " + std::to_string(payload.size()) + " 0\n" +
-                                           payload + "\n");
+  vorhal::testing::write_file(
+      segment, "begin 1 1 " + std::to_string(payload.size()) + " 0\n" + payload + "\n");
   const auto damaged = read_trace_folder(prepared->folder);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), "the file " + segment.string() +
