@@ -2,15 +2,13 @@
 // reads it).
 //
 // A trace directory holds one folder per state key, `<project>/.orvane/nevik-trace/<key>/` (see
-// common/state_layout.h), and
-// in it one folder per traced fixture run, named after the time the run's first launch began
-// (`run-20261215T160512.345Z-<harness pid>`, so the newest sorts last). A run folder holds
-// `run.json` (what identifies the run: its state directory, the harness process, the report's
-// path and mode when the harness's command line tells them; common/trace_records.h's
-// RunDescription), `run` (the identity text the tracer
-// compares), `sessions` (one line per launch attempt: its number and session id) and one or
-// more segment files per launch attempt: `attempt-AAAAAA-SSSS.trace`. A segment is a sequence of
-// records:
+// common/state_layout.h), and in it one folder per traced fixture run, named after the time the
+// run's first launch began (`run-20261215T160512.345Z-<harness pid>`, so the newest sorts last).
+// A run folder holds `run.json` (what identifies the run: its state directory, the harness
+// process, the report's path and mode when the harness's command line tells them; the
+// RunDescription of common/trace_records.h), `run` (the identity text the tracer compares),
+// `sessions` (one line per launch attempt: its number and session id) and one or more segment
+// files per launch attempt: `attempt-AAAAAA-SSSS.trace`. A segment is a sequence of records:
 //
 //   <tag> <sequence> <monotonic ns> <payload length> <extra>\n<payload bytes>\n
 //

@@ -2,10 +2,12 @@
 // run folder's description, run.json. connector-trace writes them with common/json_table_writer.h
 // and nevik-explain reads them through the same tables, so a member's name lives only here.
 //
-// Every record ignores members it does not know, so a newer tracer's traces still read; members
-// added since the first tracer (the begin record's limits.runsKept) are not required, so older
-// traces still read. A member the explainer tells apart from a written value when absent is a
-// std::optional.
+// Every record ignores members it does not know, so a newer tracer's traces still read; only the
+// begin record's format is required, so older traces, without the members added since (the
+// begin record's limits.runsKept), still read. Where a reader must tell "not known" from a value
+// (a time, a process id, the report's place), the member is a std::optional, written as null.
+// format and version start out as the ones this tracer writes; a reader sees those defaults only
+// for a run.json without them, whose format no one checks.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,7 @@ constexpr auto record_table(std::type_identity<TraceLimits>) {
                            records::field("runsKept", &T::runsKept));
 }
 
+// The bounds of common/trace_format.h, as this tracer keeps them.
 constexpr TraceLimits limits_in_force() {
   return {kSegmentBytes,      kKeptSegmentsAtEnd, kFrameRecordLimit,
           kStderrRecordLimit, kKeptAttempts,      kKeptRuns};
