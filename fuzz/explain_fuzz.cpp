@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cli/nevik_report_reader.h"
 #include "replay.h"
+#include "run/nevik_report_reader.h"
 #include "trace_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  (void)vorhal::cli::read_nevik_report(bytes);
+  (void)vorhal::run::read_nevik_report(bytes);
   (void)vorhal::explain::read_begin_record(bytes);
   (void)vorhal::explain::read_run_description(bytes);
 

@@ -6,13 +6,14 @@
 #include <set>
 #include <sstream>
 
-#include "cli/nevik_report_reader.h"
-#include "cli/run_fixture.h"
 #include "common/trace_format.h"
 #include "payload_checks.h"
 #include "project/grants.h"
 #include "project/loader.h"
 #include "project/paths.h"
+#include "run/nevik_report_reader.h"
+#include "run/state_directory.h"
+#include "run/verdict.h"
 #include "run_match.h"
 #include "supervisor/connector_failure.h"
 #include "support/file_io.h"
@@ -23,7 +24,7 @@ namespace vorhal::explain {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::NevikReport;
+using run::NevikReport;
 
 std::string canonical(const std::string& path) {
   std::error_code ec;
@@ -47,11 +48,6 @@ std::optional<std::string> guess_project(const std::string& report) {
   }
   if (holds_descriptor(fs::current_path(ec))) return fs::current_path(ec).string();
   return std::nullopt;
-}
-
-std::string state_key(const std::string& mode, const std::string& scenario) {
-  const std::string dir = cli::installation_state_directory("", mode, scenario);
-  return dir.substr(dir.rfind('/') + 1);
 }
 
 // Launch checks that end a run before any launcher starts, so no trace can tell more than the
@@ -90,29 +86,32 @@ void count_evidence(const NevikReport& report, Explanation& e) {
   }
 }
 
-std::optional<Cause> fixture_mismatch_cause(const Explanation& e) {
+std::optional<Cause> fixture_mismatch_cause(const NevikReport& report, const Explanation& e) {
   if (!e.expectedObservations || !e.expectedSources) return std::nullopt;
+  const auto comparison =
+      run::compare_with_fixture(report.evidence, *e.expectedObservations, *e.expectedSources);
+  if (comparison.matches()) return std::nullopt;
   Cause cause;
   cause.rule = "fixture evidence";
-  cause.code = "fixture_mismatch";
+  cause.code = run::kFixtureMismatchCode;
   std::vector<std::string> parts;
-  if (e.observations != *e.expectedObservations) {
-    parts.push_back(std::to_string(e.observations) + " observations, the fixture expects " +
-                    std::to_string(*e.expectedObservations));
+  if (comparison.observations != comparison.expectedObservations) {
+    parts.push_back(std::to_string(comparison.observations) +
+                    " observations, the fixture expects " +
+                    std::to_string(comparison.expectedObservations));
   }
-  const std::set<std::string> expected(e.expectedSources->begin(), e.expectedSources->end());
-  const std::set<std::string> got(e.sources.begin(), e.sources.end());
-  std::string missing, extra;
-  for (const auto& id : expected) {
-    if (!got.contains(id)) missing += (missing.empty() ? "" : ", ") + id;
+  const auto joined = [](const std::vector<std::string>& ids) {
+    std::string out;
+    for (const auto& id : ids) out += (out.empty() ? "" : ", ") + id;
+    return out;
+  };
+  if (!comparison.missingSources.empty()) {
+    parts.push_back("expected sources never published: " + joined(comparison.missingSources));
   }
-  for (const auto& id : got) {
-    if (!expected.contains(id)) extra += (extra.empty() ? "" : ", ") + id;
+  if (!comparison.unexpectedSources.empty()) {
+    parts.push_back("sources published that the fixture does not expect: " +
+                    joined(comparison.unexpectedSources));
   }
-  if (!missing.empty()) parts.push_back("expected sources never published: " + missing);
-  if (!extra.empty())
-    parts.push_back("sources published that the fixture does not expect: " + extra);
-  if (parts.empty()) return std::nullopt;
   for (std::size_t i = 0; i < parts.size(); ++i) cause.explanation += (i ? "; " : "") + parts[i];
   return cause;
 }
@@ -169,7 +168,7 @@ expected<Explanation, std::string> explain(const ExplainRequest& request) {
     return unexpected("cannot read the report " + request.report + ": " +
                       os_error_text(bytes.error()));
   }
-  auto read = cli::read_nevik_report(*bytes);
+  auto read = run::read_nevik_report(*bytes);
   if (!read) return unexpected(request.report + " is not a Nevik report: " + read.error());
   const NevikReport& report = *read;
 
@@ -190,7 +189,7 @@ expected<Explanation, std::string> explain(const ExplainRequest& request) {
     const bool is_first = pair->first == request.report;
     const std::string& other_path = is_first ? pair->second : pair->first;
     const auto other_bytes = read_file(other_path);
-    auto other = other_bytes ? cli::read_nevik_report(*other_bytes)
+    auto other = other_bytes ? run::read_nevik_report(*other_bytes)
                              : expected<NevikReport, std::string>(unexpected(std::string()));
     if (other) {
       ReplayComparison comparison =
@@ -247,7 +246,7 @@ expected<Explanation, std::string> explain(const ExplainRequest& request) {
   }
 
   // The trace: only the one of the run that wrote this report.
-  const std::string key = state_key(report.mode, report.scenario);
+  const std::string key = run::state_key(report.mode, report.scenario);
   const ReportOrigin origin{request.report, &report, e.projectDir, key, request.harness_pid};
   // A trace named on the command line that belongs elsewhere is a mistake in the input.
   auto foreign = [&](const TraceSet& set) -> std::optional<std::string> {
@@ -334,8 +333,8 @@ expected<Explanation, std::string> explain(const ExplainRequest& request) {
       cause.explanation = std::string(only->explanation) + ": " + e.message;
       e.cause = std::move(cause);
       e.causeSource = "report";
-    } else if (code == "fixture_mismatch") {
-      e.cause = fixture_mismatch_cause(e);
+    } else if (code == run::kFixtureMismatchCode) {
+      e.cause = fixture_mismatch_cause(report, e);
       e.causeSource = "evidence";
       if (!e.cause) {
         e.notes.push_back("the fixture is not known (give --project) to compare the evidence");

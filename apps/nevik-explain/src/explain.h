@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/nevik_report.h"
 #include "payload_checks.h"
 #include "replay.h"
 #include "replay_diff.h"
+#include "run/nevik_report.h"
 #include "support/expected.h"
 
 namespace vorhal::explain {
@@ -63,7 +63,7 @@ struct Explanation {
   // For a report of a failed replay pair: what differs from the other run.
   std::optional<ReplayComparison> replay;
   // What the timeline page draws from: the report's record and the run's own trace, if found.
-  std::shared_ptr<const cli::NevikReport> reportRecord;
+  std::shared_ptr<const run::NevikReport> reportRecord;
   std::shared_ptr<const TraceSet> traceSet;
 
   bool clean() const { return status == "passed" && payloadFindings.empty(); }

@@ -80,7 +80,7 @@ json::Value source_value(const supervisor::ConnectorSource& s) {
 
 }  // namespace
 
-ReplayComparison compare_replay(const cli::NevikReport& first, const cli::NevikReport& replay) {
+ReplayComparison compare_replay(const run::NevikReport& first, const run::NevikReport& replay) {
   ReplayComparison out;
   Differ differ(out);
   const auto& fs = first.evidence.sources;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/nevik_report.h"
+#include "run/nevik_report.h"
 
 namespace vorhal::explain {
 
@@ -29,7 +29,7 @@ struct ReplayComparison {
 
 inline constexpr std::size_t kReplayDifferencesShown = 50;
 
-ReplayComparison compare_replay(const cli::NevikReport& first, const cli::NevikReport& replay);
+ReplayComparison compare_replay(const run::NevikReport& first, const run::NevikReport& replay);
 
 // The other report of a failed replay pair: "<id>-failed-first-report.json" and
 // "<id>-failed-replay-report.json" side by side in the release directory. Nothing for any other

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "cli/run_fixture.h"
 #include "common/trace_format.h"
+#include "run/state_directory.h"
 #include "support/redact.h"
 
 namespace vorhal::explain {
@@ -104,7 +104,7 @@ bool runs_fit(const std::vector<std::vector<std::string>>& runs,
   return true;
 }
 
-std::optional<std::string> content_mismatch(const TraceSet& run, const cli::NevikReport& report) {
+std::optional<std::string> content_mismatch(const TraceSet& run, const run::NevikReport& report) {
   // The report's launch sessions, each with the observations the host acknowledged in it.
   std::vector<std::vector<std::string>> sessions;
   std::size_t restarts = 0;
@@ -145,7 +145,7 @@ std::optional<std::string> content_mismatch(const TraceSet& run, const cli::Nevi
 }  // namespace
 
 std::optional<std::string> run_mismatch(const TraceSet& run, const ReportOrigin& origin) {
-  const cli::NevikReport& report = *origin.report;
+  const run::NevikReport& report = *origin.report;
   if (!run.run) return std::string("it has no run description (an older tracer wrote it)");
   const trace::RunDescription& described = *run.run;
   if (described.stateKey != origin.state_key) {
@@ -173,7 +173,7 @@ std::optional<std::string> run_mismatch(const TraceSet& run, const ReportOrigin&
     // without the tracer leaves no trace to compare).
     if (origin.project_dir) {
       const std::string state_dir =
-          cli::installation_state_directory(*origin.project_dir, report.mode, report.scenario);
+          run::installation_state_directory(*origin.project_dir, report.mode, report.scenario);
       const std::string identity = trace::state_dir_identity(state_dir);
       const auto made = file_time_ms(state_dir, true);
       if (!identity.empty() && identity != described.stateDirIdentity && made && *made < *written) {

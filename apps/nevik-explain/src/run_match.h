@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/nevik_report.h"
+#include "run/nevik_report.h"
 #include "trace_reader.h"
 
 namespace vorhal::explain {
 
 struct ReportOrigin {
   std::string path;  // the report file as given
-  const cli::NevikReport* report = nullptr;
+  const run::NevikReport* report = nullptr;
   std::optional<std::string> project_dir;  // canonical
   std::string state_key;
   // The process that made the run, when the explainer runs inside it (the harness's own pid);

@@ -426,7 +426,7 @@ int test_command(const TestOptions& options) {
     reporter.started(fixture->id);
     reporter.progress().start(fixture->id, progress, fixture->expectedObservationCount);
     const auto started = Clock::now();
-    const cli::NevikReport report =
+    const run::NevikReport report =
         boost::asio::co_spawn(runtime.io(), cli::run_fixture(std::move(request)),
                               boost::asio::use_future)
             .get();
@@ -501,7 +501,7 @@ int release_command(const ReleaseOptions& options) {
     return progress;
   };
   observer.runFinished = [&](const project::ConnectorScenario& fixture, std::string_view mode,
-                             const cli::NevikReport& report) {
+                             const run::NevikReport& report) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const std::string suffix =
         mode == "ready" ? "-failed-first-report.json" : "-failed-replay-report.json";
@@ -527,8 +527,8 @@ int release_command(const ReleaseOptions& options) {
     if (!line.verdict.passed) write_timeline(options, loaded->dir, line);
     reporter.finished(std::move(line));
   };
-  observer.accept = [&](const project::ConnectorScenario& fixture, const cli::NevikReport&,
-                        const cli::NevikReport&) -> std::optional<std::string> {
+  observer.accept = [&](const project::ConnectorScenario& fixture, const run::NevikReport&,
+                        const run::NevikReport&) -> std::optional<std::string> {
     if (!strict_refused) return std::nullopt;
     return "Fixture " + fixture.id +
            " failed a check stricter than the exact run (--lenient releases it anyway)";

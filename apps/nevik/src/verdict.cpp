@@ -107,7 +107,7 @@ std::string cut(std::string text, std::size_t max) {
 }
 
 void explain_failure(const VerdictInput& in, FixtureVerdict& v) {
-  const cli::NevikReport& report = *in.report;
+  const run::NevikReport& report = *in.report;
   v.failureCode = report.errorCode;
   const std::string last_diagnostic = report.diagnostics.empty() ? "" : report.diagnostics.back();
   // The run was this process's own: its id tells the run's trace from any other.
@@ -157,7 +157,7 @@ void explain_failure(const VerdictInput& in, FixtureVerdict& v) {
 }  // namespace
 
 std::string protocol_count_difference(const project::ConnectorScenario& fixture,
-                                      const cli::NevikReport& report) {
+                                      const run::NevikReport& report) {
   std::map<std::string, std::uint64_t> expected, got;
   for (const auto& type : fixture.expectedProtocolTypes) ++expected[type];
   const auto& observations = report.evidence.observations;
@@ -171,7 +171,7 @@ std::string protocol_count_difference(const project::ConnectorScenario& fixture,
 
 FixtureVerdict judge_fixture(const VerdictInput& in) {
   FixtureVerdict v;
-  const cli::NevikReport& report = *in.report;
+  const run::NevikReport& report = *in.report;
   v.observations = report.evidence.observations.size();
   v.expectedObservations = in.fixture->expectedObservationCount;
   for (std::size_t i = 0; i < report.events.size(); ++i) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/nevik_report.h"
 #include "project/model.h"
+#include "run/nevik_report.h"
 
 namespace vorhal::nevik {
 
@@ -34,7 +34,7 @@ struct VerdictInput {
   const project::LoadedProject* project = nullptr;
   std::string projectDir;
   const project::ConnectorScenario* fixture = nullptr;
-  const cli::NevikReport* report = nullptr;
+  const run::NevikReport* report = nullptr;
   std::string reportPath;  // the report as written, for the explainer
   bool lenient = false;
 };
@@ -44,6 +44,6 @@ FixtureVerdict judge_fixture(const VerdictInput& input);
 // The per-protocol-type check alone: empty when the counts of published protocol types are
 // those of the fixture's list (one entry per expected observation), else the sentence.
 std::string protocol_count_difference(const project::ConnectorScenario& fixture,
-                                      const cli::NevikReport& report);
+                                      const run::NevikReport& report);
 
 }  // namespace vorhal::nevik

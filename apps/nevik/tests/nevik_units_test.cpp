@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/nevik_report.h"
 #include "junit.h"
 #include "project_settings.h"
+#include "run/nevik_report.h"
 #include "terminal.h"
 #include "test_support.h"
 #include "verdict.h"
@@ -98,7 +98,7 @@ TEST(ProtocolCounts, ComparesEachTypeWithTheFixturesList) {
   project::ConnectorScenario fixture;
   fixture.expectedProtocolTypes = {"a", "b"};
   auto report_of = [](std::vector<std::string> types) {
-    cli::NevikReport report;
+    run::NevikReport report;
     for (std::size_t i = 0; i < types.size(); ++i) {
       supervisor::ConnectorObservation o;
       o.sourceEventId = "e" + std::to_string(i);

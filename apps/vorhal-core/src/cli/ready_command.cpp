@@ -12,6 +12,7 @@
 #include "cli/output_files.h"
 #include "cli/run_fixture.h"
 #include "project/paths.h"
+#include "run/verdict.h"
 #include "support/digest.h"
 #include "support/file_io.h"
 
@@ -25,26 +26,6 @@ constexpr std::string_view kTarget = "linux";
 bool is_safe_file_name_part(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-// Payloads are kept as compact text with sorted members, so equal texts are equal payloads.
-// Different texts can still hold equal values (-0.0 and 0.0), so those are read back and compared
-// as values.
-bool same_payload(const ObservationList& first, const ObservationList& replay, std::size_t i) {
-  if (first.payload_json(i) == replay.payload_json(i)) return true;
-  return first.payload(i) == replay.payload(i);
-}
-
-std::string observation_drift(const ObservationList& first, const ObservationList& replay) {
-  if (first.size() != replay.size()) return "observation_count";
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    // Time stamps may differ between a run and its replay.
-    if (first.source_event_id(i) != replay.source_event_id(i)) return "source_event_id";
-    if (first.protocol(i) != replay.protocol(i)) return "protocol_identity";
-    if (first.source_id(i) != replay.source_id(i)) return "source_id";
-    if (!same_payload(first, replay, i)) return "payload";
-  }
-  return "";
 }
 
 json::Object identity_object(const project::ObservationProtocolIdentity& identity) {
@@ -134,27 +115,6 @@ expected<void, std::string> check_release_file_names(const project::ConnectorPro
   return {};
 }
 
-bool evidence_equal(const RunEvidenceRecord& first, const RunEvidenceRecord& replay) {
-  return first.sources == replay.sources && first.receipts == replay.receipts &&
-         observation_drift(first.observations, replay.observations).empty();
-}
-
-std::string describe_drift(const RunEvidenceRecord& first, const RunEvidenceRecord& replay) {
-  std::vector<std::string> labels;
-  if (first.sources != replay.sources) labels.emplace_back("sources");
-  if (first.receipts != replay.receipts) labels.emplace_back("receipts");
-  if (auto label = observation_drift(first.observations, replay.observations); !label.empty()) {
-    labels.push_back(std::move(label));
-  }
-  if (labels.empty()) return "none";
-  std::string out;
-  for (const auto& label : labels) {
-    if (!out.empty()) out += ',';
-    out += label;
-  }
-  return out;
-}
-
 std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm utc{};
@@ -199,13 +159,13 @@ asio::awaitable<expected<json::Value, std::string>> ready_command(
       if (observer && observer->runStarting) r.progress = observer->runStarting(fixture, r.mode);
       return r;
     };
-    const NevikReport first = co_await run_fixture(request("ready"));
+    const run::NevikReport first = co_await run_fixture(request("ready"));
     if (observer && observer->runFinished) observer->runFinished(fixture, "ready", first);
-    const NevikReport replay = co_await run_fixture(request("replay"));
+    const run::NevikReport replay = co_await run_fixture(request("replay"));
     if (observer && observer->runFinished) observer->runFinished(fixture, "replay", replay);
 
     const bool accepted = first.status == "passed" && replay.status == "passed" &&
-                          evidence_equal(first.evidence, replay.evidence);
+                          run::evidence_equal(first.evidence, replay.evidence);
     std::optional<std::string> refused;
     if (accepted && observer && observer->accept)
       refused = observer->accept(fixture, first, replay);
@@ -223,7 +183,7 @@ asio::awaitable<expected<json::Value, std::string>> ready_command(
           first.status + ", replay_status=" + replay.status +
           ", first_observations=" + std::to_string(first.evidence.observations.size()) +
           ", replay_observations=" + std::to_string(replay.evidence.observations.size()) +
-          ", drift=" + describe_drift(first.evidence, replay.evidence) + ")");
+          ", drift=" + run::describe_drift(first.evidence, replay.evidence) + ")");
     }
 
     const std::string name = fixture.id + "-report.json";

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "cli/command_line.h"
-#include "cli/nevik_report.h"
 #include "cli/run_fixture.h"
 #include "project/model.h"
+#include "run/nevik_report.h"
 #include "support/expected.h"
 #include "support/json_reader.h"
 
@@ -26,10 +26,6 @@ inline constexpr char kSubmissionRecordFile[] = "orvane.connector-submission.jso
 // runs or is written.
 expected<void, std::string> check_release_file_names(const project::ConnectorProject& project);
 
-// The drift labels of two reports ("sources,receipts,payload", or "none").
-std::string describe_drift(const RunEvidenceRecord& first, const RunEvidenceRecord& replay);
-bool evidence_equal(const RunEvidenceRecord& first, const RunEvidenceRecord& replay);
-
 // UTC time in RFC 3339 with the fewest of 0, 3, 6 or 9 fraction digits that keep the exact
 // nanoseconds, and "+00:00".
 std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds);
@@ -40,12 +36,12 @@ struct ReadyObserver {
   // Before each run ("ready", then "replay"): the progress the run is to update, if any.
   std::function<std::shared_ptr<RunProgress>(const project::ConnectorScenario&, std::string_view)>
       runStarting;
-  std::function<void(const project::ConnectorScenario&, std::string_view, const NevikReport&)>
+  std::function<void(const project::ConnectorScenario&, std::string_view, const run::NevikReport&)>
       runFinished;
   // After a fixture's two runs agreed: a text refuses the release with that text, and the two
   // reports are kept as for a fixture that did not agree.
-  std::function<std::optional<std::string>(const project::ConnectorScenario&, const NevikReport&,
-                                           const NevikReport&)>
+  std::function<std::optional<std::string>(const project::ConnectorScenario&,
+                                           const run::NevikReport&, const run::NevikReport&)>
       accept;
 };
 

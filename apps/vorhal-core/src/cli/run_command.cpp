@@ -19,7 +19,7 @@ boost::asio::awaitable<expected<CommandResult, std::string>> run_command(
   request.executable = *arguments.executable;
   request.sandbox = *arguments.sandbox;
   request.session = std::move(session);
-  NevikReport report = co_await run_fixture(std::move(request));
+  run::NevikReport report = co_await run_fixture(std::move(request));
 
   const std::string path =
       arguments.output
@@ -29,7 +29,7 @@ boost::asio::awaitable<expected<CommandResult, std::string>> run_command(
     co_return unexpected(std::move(written).error());
   }
   if (report.status == "passed") {
-    auto passed = std::make_shared<const NevikReport>(std::move(report));
+    auto passed = std::make_shared<const run::NevikReport>(std::move(report));
     co_return CommandResult([passed](json::Writer& writer) { write_record(writer, *passed); });
   }
   // A run that did not pass fails with the whole report, in its own member order.

@@ -2,14 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <memory>
-#include <set>
-#include <system_error>
 
-#include "common/state_layout.h"
 #include "project/grants.h"
-#include "project/paths.h"
+#include "run/state_directory.h"
+#include "run/verdict.h"
 #include "supervisor/connector_failure.h"
 #include "supervisor/protocol_machine.h"
 #include "supervisor/supervise.h"
@@ -27,21 +24,6 @@ using supervisor::HookResult;
 constexpr char kExecutableUnavailable[] = "Connector executable is unavailable";
 constexpr char kHealthSummaryNote[] =
     "Connector supplied a bounded health summary; raw text is not retained in Nevik evidence.";
-constexpr char kFixtureMismatch[] =
-    "Connector completed but its evidence did not match the selected fixture.";
-
-// Empties the state directory of a (mode, fixture) pair. A symbolic link there goes as a link:
-// its target is never entered. Failures do not matter; a path that is not there is fine.
-void remove_state_directory(const std::string& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec) return;
-  if (std::filesystem::is_symlink(status)) {
-    std::filesystem::remove(path, ec);
-  } else {
-    std::filesystem::remove_all(path, ec);
-  }
-}
 
 struct ExecutableFacts {
   std::uint64_t size = 0;
@@ -125,22 +107,9 @@ supervisor::SessionHooks make_hooks(std::shared_ptr<tarsel::ObservationContext> 
   return hooks;
 }
 
-bool sources_match(const std::vector<supervisor::ConnectorSource>& sources,
-                   const tarsel::ObservationContext& context) {
-  std::set<std::string, std::less<>> published;
-  for (const auto& source : sources) published.insert(source.sourceId);
-  return published == context.expectedSourceIds;
-}
-
 }  // namespace
 
-std::string installation_state_directory(const std::string& projectDir, const std::string& mode,
-                                         const std::string& fixtureId) {
-  const std::string key = sha256_hex(mode + ":" + fixtureId).substr(0, layout::kStateKeyDigits);
-  return project::join_path(project::join_path(projectDir, layout::kStatePath), key);
-}
-
-asio::awaitable<NevikReport> run_fixture(FixtureRunRequest request) {
+asio::awaitable<run::NevikReport> run_fixture(FixtureRunRequest request) {
   const project::LoadedProject& project = *request.project;
   const project::ConnectorScenario& fixture = *request.fixture;
   const bool tarsel_connected = request.session.has_value();
@@ -148,15 +117,15 @@ asio::awaitable<NevikReport> run_fixture(FixtureRunRequest request) {
   context->evidence.reserve(fixture.expectedObservationCount);
 
   const std::string workdir =
-      installation_state_directory(request.projectDir, request.mode, fixture.id);
-  remove_state_directory(workdir);
+      run::installation_state_directory(request.projectDir, request.mode, fixture.id);
+  run::remove_state_directory(workdir);
 
-  NevikReport report;
+  run::NevikReport report;
   report.mode = request.mode;
   report.project = project.project.identity.displayName;
   report.scenario = fixture.id;
   report.zeroGrantProfile = project.project.requestedResources.empty();
-  report.compatibility = build_protocol_compatibility(project, tarsel_connected);
+  report.compatibility = run::build_protocol_compatibility(project, tarsel_connected);
 
   auto config = build_supervisor_config(request, workdir);
   if (!config) {
@@ -170,18 +139,8 @@ asio::awaitable<NevikReport> run_fixture(FixtureRunRequest request) {
       co_await supervisor::supervise_connector(fixture.expectedObservationCount, *config, hooks);
 
   // Supervision has returned, so no hook appends any more: the evidence moves into the report.
-  copy_evidence(report, context->evidence.take());
-  if (!outcome) {
-    auto description = supervisor::describe_failure(outcome.error());
-    report.errorCode = std::string(description.code);
-    report.diagnostics.push_back(std::move(description.message));
-  } else if (report.evidence.observations.size() == fixture.expectedObservationCount &&
-             sources_match(report.evidence.sources, *context)) {
-    report.status = "passed";
-  } else {
-    report.errorCode = "fixture_mismatch";
-    report.diagnostics.push_back(kFixtureMismatch);
-  }
+  run::copy_evidence(report, context->evidence.take());
+  run::judge_run(report, outcome, fixture.expectedObservationCount, fixture.expectedSourceIds);
   co_return report;
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/nevik_report.h"
 #include "project/model.h"
+#include "run/nevik_report.h"
 #include "tarsel/tarsel_session.h"
 
 namespace vorhal::cli {
@@ -34,11 +34,7 @@ struct FixtureRunRequest {
   std::shared_ptr<RunProgress> progress;  // optional
 };
 
-// `<projectDir>/.orvane/nevik-state/<first 20 hex digits of sha256(mode ":" id)>`.
-std::string installation_state_directory(const std::string& projectDir, const std::string& mode,
-                                         const std::string& fixtureId);
-
 // Never fails: whatever goes wrong ends up in the report.
-boost::asio::awaitable<NevikReport> run_fixture(FixtureRunRequest request);
+boost::asio::awaitable<run::NevikReport> run_fixture(FixtureRunRequest request);
 
 }  // namespace vorhal::cli

@@ -1,4 +1,4 @@
-// The status report and the protocol compatibility summary it shares with Nevik reports.
+// The status report of a valid project.
 #pragma once
 
 #include <cstdint>
@@ -7,31 +7,12 @@
 #include <vector>
 
 #include "project/model.h"
+#include "run/protocol_compatibility.h"
 #include "support/json_reader.h"
 #include "support/json_record.h"
 #include "support/json_writer.h"
 
 namespace vorhal::cli {
-
-struct ProtocolCompatibility {
-  std::string activityContributionId;
-  std::vector<project::ObservationProtocolIdentity> connectorProtocols;
-  std::vector<project::ObservationProtocolIdentity> acceptedProtocols;
-  std::vector<project::ObservationProtocolIdentity> compatibleProtocols;
-  bool manualFallback = false;
-  bool tarselConnected = false;
-};
-
-constexpr auto describe(std::type_identity<ProtocolCompatibility>) {
-  using T = ProtocolCompatibility;
-  return json::record<T>("struct ProtocolCompatibility", json::kStrict,
-                         json::member("activityContributionId", &T::activityContributionId),
-                         json::member("connectorProtocols", &T::connectorProtocols),
-                         json::member("acceptedProtocols", &T::acceptedProtocols),
-                         json::member("compatibleProtocols", &T::compatibleProtocols),
-                         json::member("manualFallback", &T::manualFallback),
-                         json::member("tarselConnected", &T::tarselConnected));
-}
 
 struct StatusReport {
   std::string schema = "orvane.vorhal-connector-status";
@@ -41,7 +22,7 @@ struct StatusReport {
   bool zeroGrantProfile = false;
   std::string authorityProfile;
   std::uint64_t scenarioCount = 0;
-  ProtocolCompatibility compatibility;
+  run::ProtocolCompatibility compatibility;
   std::vector<std::string> nextActions;
 };
 
@@ -57,8 +38,6 @@ constexpr auto describe(std::type_identity<StatusReport>) {
                          json::member("nextActions", &T::nextActions));
 }
 
-ProtocolCompatibility build_protocol_compatibility(const project::LoadedProject& project,
-                                                   bool tarselConnected);
 StatusReport build_status_report(const project::LoadedProject& project);
 
 // Records in declared member order.

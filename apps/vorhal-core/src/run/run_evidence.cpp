@@ -49,16 +49,6 @@ void RunEvidence::reserve(std::uint64_t observations) {
   lists_.events.reserve(2 * n + 16);
 }
 
-EvidenceSnapshot RunEvidence::snapshot() const {
-  EvidenceSnapshot copy;
-  copy.events.assign(lists_.events.begin(), lists_.events.end());
-  copy.sources = lists_.sources;
-  copy.observations.assign(lists_.observations.begin(), lists_.observations.end());
-  copy.receipts = lists_.receipts.records();
-  copy.diagnostics = lists_.diagnostics;
-  return copy;
-}
-
 EvidenceLog RunEvidence::take() {
   return std::exchange(lists_, EvidenceLog{});
 }

@@ -3,8 +3,7 @@
 //
 // Every connector callback of a run shares one RunEvidence. They all run on the run's one strand
 // and the run reads the evidence only after supervision has returned, so it needs no lock.
-// Evidence only grows; nothing is removed
-// or rewritten until the run copies it out with snapshot().
+// Evidence only grows; nothing is removed or rewritten until the run takes it out with take().
 #pragma once
 
 #include <cstdint>
@@ -23,15 +22,6 @@ namespace vorhal::run {
 inline constexpr std::string_view kDispositionDuplicate = "duplicate";
 inline constexpr std::string_view kDispositionNevikAccepted = "nevik_accepted";
 inline constexpr std::string_view kDispositionEngineAccepted = "engine_accepted";
-
-// Copies of the five lists, in recording order.
-struct EvidenceSnapshot {
-  std::vector<RunEvent> events;
-  std::vector<supervisor::ConnectorSource> sources;
-  std::vector<supervisor::ConnectorObservation> observations;
-  std::vector<ReceiptRecord> receipts;
-  std::vector<std::string> diagnostics;
-};
 
 // The five lists as the evidence keeps them, handed over whole when the run reads its evidence
 // for the last time.
@@ -65,7 +55,6 @@ class RunEvidence {
   // Room for the lists of a run that expects `observations` observations (a hint, capped).
   void reserve(std::uint64_t observations);
 
-  EvidenceSnapshot snapshot() const;
   // The five lists moved out, for a run whose supervision has ended and that reads its evidence
   // for the last time: a long run's evidence is then never held twice. Later appends start from
   // empty lists.
@@ -83,10 +72,6 @@ class RunEvidence {
 inline void record_event(RunEvidence& evidence, std::string_view label,
                          std::optional<std::string_view> detail) {
   evidence.record_event(label, detail);
-}
-
-inline EvidenceSnapshot snapshot(const RunEvidence& evidence) {
-  return evidence.snapshot();
 }
 
 }  // namespace vorhal::run

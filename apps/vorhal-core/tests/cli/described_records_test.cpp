@@ -9,14 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/nevik_report.h"
 #include "cli/status_report.h"
+#include "run/nevik_report.h"
 #include "supervisor/messages.h"
 #include "support/json_record.h"
 #include "tarsel/tarsel_records.h"
 
 namespace vorhal::cli {
 namespace {
+
+using run::NevikReport;
+using run::RunEvidenceRecord;
 
 using supervisor::ConnectorObservation;
 using supervisor::ConnectorSource;

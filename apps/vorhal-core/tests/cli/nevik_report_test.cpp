@@ -1,4 +1,4 @@
-#include "cli/nevik_report.h"
+#include "run/nevik_report.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,9 @@
 
 namespace vorhal::cli {
 namespace {
+
+using run::NevikReport;
+using run::RunEvidenceRecord;
 
 std::string golden(std::string_view name) {
   return vorhal::testing::read_file(std::filesystem::path(VORHAL_SOURCE_DIR) /
@@ -39,7 +42,7 @@ NevikReport failed_report() {
       "2026-01-01T00:00:01Z",
       boost::json::parse(R"({"b":1,"a":{"d":true,"c":null}})").as_object()};
   evidence.record_new(observation, run::kDispositionEngineAccepted);
-  copy_evidence(report, snapshot(evidence));
+  copy_evidence(report, evidence.take());
   report.diagnostics.push_back(
       "Connector completed but its evidence did not match the selected fixture.");
   report.errorCode = "fixture_mismatch";
@@ -111,7 +114,7 @@ TEST(NevikReport, StreamedResultEqualsTheWholeValuePrint) {
     record_event(evidence, "connector.observation", "\u00e9\t\"" + std::to_string(i));
     record_event(evidence, "host.stop", std::nullopt);
   }
-  copy_evidence(report, snapshot(evidence));
+  copy_evidence(report, evidence.take());
 
   // Streamed as the program prints: sorted members, handed to the output in small pieces.
   for (const std::size_t threshold : {std::size_t{1}, std::size_t{64}, std::size_t{1} << 20}) {

@@ -13,6 +13,7 @@
 #include "cli/run_fixture.h"
 #include "fixture_project.h"
 #include "project/loader.h"
+#include "run/state_directory.h"
 
 namespace vorhal::cli {
 namespace {
@@ -284,8 +285,8 @@ TEST(ReadyCommand, FailingFixtureStopsLaterOnesAndWritesNoRecord) {
             "fixture_mismatch");
   // The third fixture never ran.
   for (const char* mode : {"ready", "replay"}) {
-    EXPECT_FALSE(fs::exists(installation_state_directory(project.string(), mode, "third")));
-    EXPECT_TRUE(fs::exists(installation_state_directory(project.string(), mode, "second")));
+    EXPECT_FALSE(fs::exists(run::installation_state_directory(project.string(), mode, "third")));
+    EXPECT_TRUE(fs::exists(run::installation_state_directory(project.string(), mode, "second")));
   }
 
   // Through the program the same text is printed cut to 160 characters.
@@ -403,91 +404,6 @@ TEST(ReadyCommand, Rfc3339UsesTheFewestFractionDigits) {
   for (const auto& c : cases) {
     EXPECT_EQ(rfc3339_utc(c.seconds, c.nanoseconds), c.text);
   }
-}
-
-TEST(ReadyCommand, DriftLabelsInTheirOrder) {
-  using supervisor::ConnectorObservation;
-  const project::ObservationProtocolIdentity reading{"acme.reading", 1,
-                                                     "sha256:" + std::string(64, 'a')};
-  const ConnectorObservation obs{
-      "e1", reading, "s1", "2026-01-01T00:00:00Z", "2026-01-01T00:00:01Z", json::object{{"n", 1}}};
-  // The evidence as plain lists, changed per case and then turned into the report's form.
-  struct Lists {
-    std::vector<supervisor::ConnectorSource> sources;
-    std::vector<ConnectorObservation> observations;
-    std::vector<ReceiptRecord> receipts;
-    RunEvidenceRecord record() const {
-      RunEvidenceRecord out;
-      out.sources = sources;
-      for (const auto& observation : observations) out.observations.push_back(observation);
-      out.receipts = ReceiptList(receipts.begin(), receipts.end());
-      return out;
-    }
-  };
-  Lists base;
-  base.sources = {{"s1", "acme.station", "Roof", json::object{{"floor", 3}}}};
-  base.observations = {obs, obs};
-  base.observations[1].sourceEventId = "e2";
-  base.receipts = {{"e1", "nevik_accepted"}, {"e2", "nevik_accepted"}};
-
-  struct Case {
-    std::string name;
-    std::function<void(Lists&)> change;
-    std::string drift;
-  };
-  const std::vector<Case> cases = {
-      {"time stamps only",
-       [](auto& r) {
-         for (auto& o : r.observations) o.occurredAt = o.observedAt = "2027-05-05T10:00:00Z";
-       },
-       "none"},
-      {"source metadata", [](auto& r) { r.sources[0].metadata["floor"] = 4; }, "sources"},
-      {"one source more", [](auto& r) { r.sources.push_back(r.sources[0]); }, "sources"},
-      {"a disposition", [](auto& r) { r.receipts[1].disposition = "duplicate"; }, "receipts"},
-      {"one observation more", [](auto& r) { r.observations.push_back(r.observations[0]); },
-       "observation_count"},
-      {"event id before the rest",
-       [](auto& r) {
-         r.observations[0].sourceEventId = "x";
-         r.observations[0].payload["n"] = 2;
-       },
-       "source_event_id"},
-      {"protocol identity",
-       [](auto& r) {
-         r.observations[0].protocol.contractVersion = 2;
-         r.observations[0].sourceId = "s2";
-       },
-       "protocol_identity"},
-      {"source id", [](auto& r) { r.observations[1].sourceId = "s2"; }, "source_id"},
-      {"first differing position wins",
-       [](auto& r) {
-         r.observations[0].payload["n"] = 2;
-         r.observations[1].sourceEventId = "x";
-       },
-       "payload"},
-      {"all three lists",
-       [](auto& r) {
-         r.sources[0].displayName = "Attic";
-         r.receipts[0].sourceEventId = "x";
-         r.observations[1].payload = json::object{};
-       },
-       "sources,receipts,payload"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Lists replay = base;
-    c.change(replay);
-    EXPECT_EQ(describe_drift(base.record(), replay.record()), c.drift);
-    EXPECT_EQ(evidence_equal(base.record(), replay.record()), c.drift == "none");
-  }
-
-  // Payloads are compared as values: -0.0 and 0.0 are equal although they are written apart.
-  Lists negative_zero = base;
-  negative_zero.observations[0].payload["n"] = -0.0;
-  Lists zero = base;
-  zero.observations[0].payload["n"] = 0.0;
-  EXPECT_TRUE(evidence_equal(negative_zero.record(), zero.record()));
-  EXPECT_EQ(describe_drift(negative_zero.record(), zero.record()), "none");
 }
 
 TEST(ReadyCommand, ExampleConnectorReleaseThroughTheConnectorSandbox) {

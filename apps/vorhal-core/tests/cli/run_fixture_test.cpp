@@ -10,11 +10,14 @@
 
 #include "fixture_project.h"
 #include "project/loader.h"
+#include "run/state_directory.h"
 
 namespace vorhal::cli {
 namespace {
 
 using namespace vorhal::cli::testing;
+using run::NevikReport;
+using run::ReceiptRecord;
 using vorhal::testing::read_file;
 using vorhal::testing::TempDir;
 using vorhal::testing::write_file;
@@ -63,7 +66,7 @@ std::vector<std::string> details_of(const NevikReport& report, std::string_view 
 }
 
 std::string state_dir(const TempDir& tmp) {
-  return installation_state_directory(tmp.path().string(), "run", "smoke");
+  return run::installation_state_directory(tmp.path().string(), "run", "smoke");
 }
 
 TEST(RunFixture, JudgesTheEvidenceAgainstTheFixture) {
@@ -260,11 +263,12 @@ TEST(RunFixture, UnresolvableResourceIsAnInvalidExecutable) {
 
 TEST(RunFixture, StateDirectoryIsPerModeAndFixture) {
   // sha256("run:smoke") = 58384a272e2dad85ad55...
-  EXPECT_EQ(installation_state_directory("/p", "run", "smoke"),
+  EXPECT_EQ(run::installation_state_directory("/p", "run", "smoke"),
             "/p/.orvane/nevik-state/58384a272e2dad85ad55");
   for (const char* mode : {"ready", "replay"}) {
     const std::string hex = sha256_digest(std::string(mode) + ":smoke").substr(7, 20);
-    EXPECT_EQ(installation_state_directory("/p", mode, "smoke"), "/p/.orvane/nevik-state/" + hex);
+    EXPECT_EQ(run::installation_state_directory("/p", mode, "smoke"),
+              "/p/.orvane/nevik-state/" + hex);
   }
 }
 

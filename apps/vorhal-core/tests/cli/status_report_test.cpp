@@ -26,7 +26,7 @@ project::LoadedProject sample_project() {
 }
 
 TEST(StatusReport, CompatibilityKeepsDeclaredOrderAndExactMatchesOnly) {
-  const auto compatibility = build_protocol_compatibility(sample_project(), true);
+  const auto compatibility = run::build_protocol_compatibility(sample_project(), true);
   ASSERT_EQ(compatibility.connectorProtocols.size(), 2u);
   EXPECT_EQ(compatibility.acceptedProtocols.size(), 4u);
   ASSERT_EQ(compatibility.compatibleProtocols.size(), 1u);

@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "evidence_snapshot.h"
+
 namespace vorhal::run {
 namespace {
 

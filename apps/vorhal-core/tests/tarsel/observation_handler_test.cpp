@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "../run/evidence_snapshot.h"
 #include "tarsel_double.h"
 #include "tarsel_test_support.h"
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "cli/nevik_report.h"
+#include "run/nevik_report.h"
 #include "support/expected.h"
 
-namespace vorhal::cli {
+namespace vorhal::run {
 
 // The error is the reader's message with its line and column. `compatibility` is checked for
 // being an object and otherwise not kept.
 expected<NevikReport, std::string> read_nevik_report(std::string_view text);
 
-}  // namespace vorhal::cli
+}  // namespace vorhal::run

@@ -7,19 +7,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "cli/status_report.h"
+#include "run/protocol_compatibility.h"
 #include "run/run_evidence.h"
 #include "supervisor/messages.h"
 #include "support/json_record.h"
 #include "support/json_writer.h"
 
-namespace vorhal::cli {
-
-using run::EventList;
-using run::ObservationList;
-using run::ReceiptList;
-using run::ReceiptRecord;
-using run::RunEvent;
+namespace vorhal::run {
 
 inline constexpr char kNevikReportSchema[] = "orvane.vorhal-connector-nevik-report";
 
@@ -47,8 +41,7 @@ struct NevikReport {
 
 // Moves the evidence lists into the report (events, the three evidence lists, diagnostics
 // appended after any already there).
-void copy_evidence(NevikReport& report, run::EvidenceLog evidence);
-void copy_evidence(NevikReport& report, run::EvidenceSnapshot evidence);
+void copy_evidence(NevikReport& report, EvidenceLog evidence);
 
 // The compact lists in their JSON form: arrays of RunEvent, ConnectorObservation and
 // ReceiptRecord. Observations are written from their kept texts (the payload is already compact
@@ -91,4 +84,4 @@ constexpr auto describe(std::type_identity<NevikReport>) {
 // detail has no `detail` member, a report without an error code no `errorCode`.
 using json::write_record;
 
-}  // namespace vorhal::cli
+}  // namespace vorhal::run

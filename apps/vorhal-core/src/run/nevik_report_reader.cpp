@@ -1,8 +1,8 @@
-#include "cli/nevik_report_reader.h"
+#include "run/nevik_report_reader.h"
 
 #include "support/json_record.h"
 
-namespace vorhal::cli {
+namespace vorhal::run {
 
 expected<NevikReport, std::string> read_nevik_report(std::string_view text) {
   auto read = json::read_document<NevikReport>(text);
@@ -18,4 +18,4 @@ expected<NevikReport, std::string> read_nevik_report(std::string_view text) {
   return read;
 }
 
-}  // namespace vorhal::cli
+}  // namespace vorhal::run

@@ -1,6 +1,6 @@
-#include "cli/nevik_report.h"
+#include "run/nevik_report.h"
 
-namespace vorhal::cli {
+namespace vorhal::run {
 namespace {
 
 using supervisor::ConnectorObservation;
@@ -16,7 +16,7 @@ std::string_view observation_text(const ObservationList& list, std::size_t i,
 
 }  // namespace
 
-void copy_evidence(NevikReport& report, run::EvidenceLog evidence) {
+void copy_evidence(NevikReport& report, EvidenceLog evidence) {
   report.events = std::move(evidence.events);
   report.evidence.sources = std::move(evidence.sources);
   report.evidence.observations = std::move(evidence.observations);
@@ -24,16 +24,6 @@ void copy_evidence(NevikReport& report, run::EvidenceLog evidence) {
   report.diagnostics.insert(report.diagnostics.end(),
                             std::make_move_iterator(evidence.diagnostics.begin()),
                             std::make_move_iterator(evidence.diagnostics.end()));
-}
-
-void copy_evidence(NevikReport& report, run::EvidenceSnapshot evidence) {
-  run::EvidenceLog log;
-  for (const auto& event : evidence.events) log.events.push_back(event.event, event.detail);
-  log.sources = std::move(evidence.sources);
-  for (const auto& observation : evidence.observations) log.observations.push_back(observation);
-  log.receipts = run::ReceiptList(evidence.receipts.begin(), evidence.receipts.end());
-  log.diagnostics = std::move(evidence.diagnostics);
-  copy_evidence(report, std::move(log));
 }
 
 bool read_list(json::Cursor& cursor, EventList& out) {
@@ -109,4 +99,4 @@ bool skip_compatibility(json::Cursor& cursor, ProtocolCompatibility&) {
   return cursor.object_value(ignored);
 }
 
-}  // namespace vorhal::cli
+}  // namespace vorhal::run
