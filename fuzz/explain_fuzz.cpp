@@ -1,6 +1,7 @@
-// The explainer's readers of outside bytes: a report file, and a trace segment replayed through
-// the session's protocol machine. A trace is written by connector-trace but holds whatever the
-// connector sent, and either file may be damaged; neither may crash the explainer.
+// The explainer's readers of outside bytes: a report file, a trace's JSON records (a begin
+// record, a run description), and a trace segment replayed through the session's protocol
+// machine. A trace is written by connector-trace but holds whatever the connector sent, and any of
+// these files may be damaged; none may crash the explainer.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)vorhal::run::read_nevik_report(bytes);
+  (void)vorhal::explain::read_begin_record(bytes);
+  (void)vorhal::explain::read_run_description(bytes);
 
   vorhal::explain::TraceAttempt attempt;
   attempt.number = 1;

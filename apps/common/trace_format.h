@@ -2,14 +2,13 @@
 // reads it).
 //
 // A trace directory holds one folder per state key, `<project>/.orvane/nevik-trace/<key>/` (see
-// common/state_layout.h), and
-// in it one folder per traced fixture run, named after the time the run's first launch began
-// (`run-20261215T160512.345Z-<harness pid>`, so the newest sorts last). A run folder holds
-// `run.json` (what identifies the run: its state directory, the harness process, the report's
-// path and mode when the harness's command line tells them), `run` (the identity text the tracer
-// compares), `sessions` (one line per launch attempt: its number and session id) and one or
-// more segment files per launch attempt: `attempt-AAAAAA-SSSS.trace`. A segment is a sequence of
-// records:
+// common/state_layout.h), and in it one folder per traced fixture run, named after the time the
+// run's first launch began (`run-20261215T160512.345Z-<harness pid>`, so the newest sorts last).
+// A run folder holds `run.json` (what identifies the run: its state directory, the harness
+// process, the report's path and mode when the harness's command line tells them; the
+// RunDescription of common/trace_records.h), `run` (the identity text the tracer compares),
+// `sessions` (one line per launch attempt: its number and session id) and one or more segment
+// files per launch attempt: `attempt-AAAAAA-SSSS.trace`. A segment is a sequence of records:
 //
 //   <tag> <sequence> <monotonic ns> <payload length> <extra>\n<payload bytes>\n
 //
@@ -39,8 +38,9 @@ namespace vorhal::trace {
 inline constexpr std::string_view kFormatName = "nevik-trace";
 inline constexpr int kFormatVersion = 1;
 
-// begin: the first record of every segment; payload a JSON object (format, version, attempt,
-//   segment, stateDir, projectDir, stateKey, sandbox, arguments, droppedSegments, limits).
+// begin: the first record of every segment; payload a JSON object, common/trace_records.h's
+//   BeginRecord (the attempt, its state directory, the launcher's arguments, the limits, which
+//   segment this is and which were removed).
 inline constexpr std::string_view kBegin = "begin";
 // connector / host: one whole frame in that direction; extra = the frame's length (larger than
 //   the payload when the frame was cut).

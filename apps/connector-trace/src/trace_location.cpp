@@ -11,9 +11,10 @@
 #include <map>
 #include <vector>
 
-#include "common/json_quote.h"
+#include "common/json_table_writer.h"
 #include "common/state_layout.h"
 #include "common/trace_format.h"
+#include "common/trace_records.h"
 #include "common/unique_fd.h"
 #include "trace_writer.h"
 
@@ -96,8 +97,10 @@ std::string absolute(const std::string& path, const std::string& cwd) {
   return cwd + "/" + path;
 }
 
-std::string json_or_null(const std::string& text) {
-  return text.empty() ? std::string("null") : json_quote(text);
+// What run.json leaves null: the text when it is unknown or does not apply.
+std::optional<std::string> text_or_null(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 long long unix_ms_now() {
@@ -109,19 +112,20 @@ long long unix_ms_now() {
 std::string describe_run(const TraceLocation& location, const std::string& state_identity,
                          const Harness& harness, long long started_ms) {
   const RunTarget target = run_target_of(harness);
-  return "{\"format\":" + json_quote(kRunFormatName) +
-         ",\"version\":" + std::to_string(kFormatVersion) +
-         ",\"projectDir\":" + json_quote(location.project_dir) +
-         ",\"stateKey\":" + json_quote(location.state_key) +
-         ",\"stateDir\":" + json_quote(location.state_dir) +
-         ",\"stateDirIdentity\":" + json_quote(state_identity) +
-         ",\"startedAtUnixMs\":" + std::to_string(started_ms) +
-         ",\"harness\":{\"pid\":" + std::to_string(harness.pid) +
-         ",\"startTicks\":" + json_or_null(harness.start_ticks) +
-         ",\"program\":" + json_or_null(harness.program) + "}" +
-         ",\"command\":" + json_or_null(target.command) + ",\"mode\":" + json_or_null(target.mode) +
-         ",\"reportPath\":" + json_or_null(target.report_path) +
-         ",\"reportDirectory\":" + json_or_null(target.report_directory) + "}\n";
+  RunDescription run;
+  run.projectDir = location.project_dir;
+  run.stateKey = location.state_key;
+  run.stateDir = location.state_dir;
+  run.stateDirIdentity = state_identity;
+  run.startedAtUnixMs = started_ms;
+  run.harness.pid = harness.pid;
+  run.harness.startTicks = text_or_null(harness.start_ticks);
+  run.harness.program = text_or_null(harness.program);
+  run.command = text_or_null(target.command);
+  run.mode = text_or_null(target.mode);
+  run.reportPath = text_or_null(target.report_path);
+  run.reportDirectory = text_or_null(target.report_directory);
+  return records::to_json(run) + "\n";
 }
 
 // The attempts of a run folder by number, with their segment files.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "common/json_table_writer.h"
+
 namespace vorhal::trace {
 namespace {
 
@@ -25,8 +27,8 @@ std::uint64_t monotonic_ns() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-TraceWriter::TraceWriter(std::string folder, unsigned attempt, std::string begin_fields)
-    : folder_(std::move(folder)), attempt_(attempt), begin_fields_(std::move(begin_fields)) {}
+TraceWriter::TraceWriter(std::string folder, unsigned attempt, BeginRecord begin)
+    : folder_(std::move(folder)), attempt_(attempt), begin_(std::move(begin)) {}
 
 TraceWriter::~TraceWriter() = default;
 
@@ -51,18 +53,13 @@ bool TraceWriter::open_segment() {
     ::unlink((folder_ + "/" + segment_file_name(attempt_, drop)).c_str());
     dropped_through_ = drop;
   }
-  std::string fields = "{" + begin_fields_ + ",\"segment\":";
-  append_number(fields, segment_);
-  fields += ",\"droppedSegments\":";
+  begin_.segment = segment_;
   if (dropped_through_ >= 2) {
-    fields += "[2,";
-    append_number(fields, dropped_through_);
-    fields += "]";
+    begin_.droppedSegments = std::vector<std::uint32_t>{2, dropped_through_};
   } else {
-    fields += "null";
+    begin_.droppedSegments.reset();
   }
-  fields += "}";
-  record(kBegin, monotonic_ns(), fields, 0);
+  record(kBegin, monotonic_ns(), records::to_json(begin_), 0);
   return write_pending();
 }
 

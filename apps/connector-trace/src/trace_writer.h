@@ -8,15 +8,16 @@
 #include <string_view>
 
 #include "common/trace_format.h"
+#include "common/trace_records.h"
 #include "common/unique_fd.h"
 
 namespace vorhal::trace {
 
 class TraceWriter {
  public:
-  // `folder` is the state key's trace folder; `begin_fields` the JSON members (without braces)
-  // that every segment's begin record starts with.
-  TraceWriter(std::string folder, unsigned attempt, std::string begin_fields);
+  // `folder` is the run's trace folder; `begin` what every segment's begin record says, its
+  // segment members filled in for each segment.
+  TraceWriter(std::string folder, unsigned attempt, BeginRecord begin);
   ~TraceWriter();
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
@@ -38,7 +39,7 @@ class TraceWriter {
 
   std::string folder_;
   unsigned attempt_;
-  std::string begin_fields_;
+  BeginRecord begin_;
   unsigned segment_ = 0;
   std::uint64_t segment_bytes_ = 0;
   std::uint64_t sequence_ = 0;

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/descriptor_sweep.h"
-#include "common/json_quote.h"
 #include "common/launcher_contract.h"
 #include "common/trace_format.h"
+#include "common/trace_records.h"
 #include "frame_recorder.h"
 #include "trace_location.h"
 #include "trace_writer.h"
@@ -87,31 +87,21 @@ std::optional<int> wait_for_launcher(pid_t child, std::string& error) {
 
 namespace {
 
-std::string begin_fields(const TraceLocation& location, const std::string& identity,
+BeginRecord begin_record(const TraceLocation& location, const std::string& identity,
                          unsigned attempt, const std::string& sandbox, int argc, char** argv) {
-  std::string f = "\"format\":" + json_quote(kFormatName) +
-                  ",\"version\":" + std::to_string(kFormatVersion) +
-                  ",\"attempt\":" + std::to_string(attempt) +
-                  ",\"projectDir\":" + json_quote(location.project_dir) +
-                  ",\"stateKey\":" + json_quote(location.state_key) +
-                  ",\"stateDir\":" + json_quote(location.state_dir) +
-                  ",\"stateDirIdentity\":" + json_quote(identity) +
-                  ",\"sandbox\":" + json_quote(sandbox) + ",\"arguments\":[";
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) f += ',';
-    f += json_quote(argv[i]);
-  }
+  BeginRecord begin;
+  begin.attempt = attempt;
+  begin.projectDir = location.project_dir;
+  begin.stateKey = location.state_key;
+  begin.stateDir = location.state_dir;
+  begin.stateDirIdentity = identity;
+  begin.sandbox = sandbox;
+  begin.arguments.assign(argv + 1, argv + argc);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  f += "],\"startedAtUnixMs\":" +
-       std::to_string(static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
-  f += ",\"limits\":{\"segmentBytes\":" + std::to_string(kSegmentBytes) +
-       ",\"segmentsKeptAtEnd\":" + std::to_string(kKeptSegmentsAtEnd) +
-       ",\"frameRecordBytes\":" + std::to_string(kFrameRecordLimit) +
-       ",\"stderrBytes\":" + std::to_string(kStderrRecordLimit) +
-       ",\"attemptsKept\":" + std::to_string(kKeptAttempts) +
-       ",\"runsKept\":" + std::to_string(kKeptRuns) + "}";
-  return f;
+  begin.startedAtUnixMs = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  begin.limits = limits_in_force();
+  return begin;
 }
 
 // One direction of the relay: bytes read from `from` are recorded, then passed to `to`; while a
@@ -453,7 +443,7 @@ void run_tracer(int argc, char** argv) {
   const auto run = prepare_run_folder(*location, identity, read_harness(::getppid()));
   if (!run) exec_sandbox(sandbox, argc, argv);
   TraceWriter writer(run->folder, run->attempt,
-                     begin_fields(*location, identity, run->attempt, sandbox, argc, argv));
+                     begin_record(*location, identity, run->attempt, sandbox, argc, argv));
   if (!writer.open()) exec_sandbox(sandbox, argc, argv);
   // A harness that ignores SIGCHLD would hand that on, and the kernel would then reap the
   // launcher itself and keep its exit status from the tracer. The launcher still gets the

@@ -26,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using run::NevikReport;
 
-std::string text_of(const json::Object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 std::string canonical(const std::string& path) {
   std::error_code ec;
   const auto resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
@@ -255,8 +250,8 @@ expected<Explanation, std::string> explain(const ExplainRequest& request) {
   const ReportOrigin origin{request.report, &report, e.projectDir, key, request.harness_pid};
   // A trace named on the command line that belongs elsewhere is a mistake in the input.
   auto foreign = [&](const TraceSet& set) -> std::optional<std::string> {
-    const std::string traced_key = text_of(set.run, "stateKey");
-    const std::string traced_project = text_of(set.run, "projectDir");
+    const std::string traced_key = set.run ? set.run->stateKey : std::string();
+    const std::string traced_project = set.run ? set.run->projectDir : std::string();
     if (!traced_key.empty() && traced_key != key) {
       return "the trace in " + set.folder + " was recorded for state key " + traced_key +
              ", but this report's run (mode " + report.mode + ", fixture " + report.scenario +
@@ -312,8 +307,8 @@ expected<Explanation, std::string> explain(const ExplainRequest& request) {
   if (traces) {
     e.traceFolder = traces->folder;
     if (!e.projectDir) {
-      if (const std::string traced = text_of(traces->run, "projectDir"); !traced.empty()) {
-        e.notes.push_back("the trace was recorded for the project at " + traced);
+      if (traces->run && !traces->run->projectDir.empty()) {
+        e.notes.push_back("the trace was recorded for the project at " + traces->run->projectDir);
       }
     }
     // What the run counted carries from attempt to attempt, a restart event in between.

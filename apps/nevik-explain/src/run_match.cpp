@@ -40,16 +40,10 @@ std::string text_of(const json::Object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
-std::optional<std::int64_t> number_of(const json::Object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (v && v->is_int64()) return v->as_int64();
-  if (v && v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-  return std::nullopt;
-}
-
-std::optional<std::string> location_mismatch(const TraceSet& run, const ReportOrigin& origin) {
-  const std::string path = text_of(run.run, "reportPath");
-  const std::string directory = text_of(run.run, "reportDirectory");
+std::optional<std::string> location_mismatch(const trace::RunDescription& run,
+                                             const ReportOrigin& origin) {
+  const std::string path = run.reportPath.value_or("");
+  const std::string directory = run.reportDirectory.value_or("");
   if (!path.empty()) {
     if (canonical(path) == canonical(origin.path)) return std::nullopt;
     return "its report went to " + path;
@@ -61,9 +55,7 @@ std::optional<std::string> location_mismatch(const TraceSet& run, const ReportOr
     }
     return "its reports went into " + directory;
   }
-  const auto* harness = run.run.if_contains("harness");
-  if (origin.harness_pid && harness && harness->is_object() &&
-      number_of(harness->as_object(), "pid") == *origin.harness_pid) {
+  if (origin.harness_pid && run.harness.pid == *origin.harness_pid) {
     return std::nullopt;
   }
   return std::string("it does not say where its report went");
@@ -154,19 +146,20 @@ std::optional<std::string> content_mismatch(const TraceSet& run, const run::Nevi
 
 std::optional<std::string> run_mismatch(const TraceSet& run, const ReportOrigin& origin) {
   const run::NevikReport& report = *origin.report;
-  if (run.run.empty()) return std::string("it has no run description (an older tracer wrote it)");
-  if (text_of(run.run, "stateKey") != origin.state_key) {
-    return "it ran another fixture or mode (state key " + text_of(run.run, "stateKey") + ")";
+  if (!run.run) return std::string("it has no run description (an older tracer wrote it)");
+  const trace::RunDescription& described = *run.run;
+  if (described.stateKey != origin.state_key) {
+    return "it ran another fixture or mode (state key " + described.stateKey + ")";
   }
-  const std::string mode = text_of(run.run, "mode");
-  const std::string command = text_of(run.run, "command");
+  const std::string mode = described.mode.value_or("");
+  const std::string command = described.command.value_or("");
   if ((!mode.empty() && mode != report.mode) ||
       (command == "ready" && report.mode != "ready" && report.mode != "replay")) {
     return "it ran in another mode than the report's " + report.mode;
   }
-  if (auto where = location_mismatch(run, origin)) return where;
+  if (auto where = location_mismatch(described, origin)) return where;
   if (const auto written = file_time_ms(origin.path, false)) {
-    const auto started = number_of(run.run, "startedAtUnixMs");
+    const auto& started = described.startedAtUnixMs;
     if (started && *started > *written + kClockSlackMs) {
       return std::string("it began after the report was written");
     }
@@ -183,8 +176,7 @@ std::optional<std::string> run_mismatch(const TraceSet& run, const ReportOrigin&
           run::installation_state_directory(*origin.project_dir, report.mode, report.scenario);
       const std::string identity = trace::state_dir_identity(state_dir);
       const auto made = file_time_ms(state_dir, true);
-      if (!identity.empty() && identity != text_of(run.run, "stateDirIdentity") && made &&
-          *made < *written) {
+      if (!identity.empty() && identity != described.stateDirIdentity && made && *made < *written) {
         return std::string("a later run of this fixture began before the report was written");
       }
     }

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <map>
 
+#include "common/json_quote.h"
 #include "common/trace_format.h"
 #include "support/file_io.h"
+#include "support/json_reader.h"
+#include "trace_records_json.h"
 
 namespace vorhal::explain {
 namespace {
@@ -48,9 +51,18 @@ bool parse_trace_segment(std::string_view bytes, std::vector<TraceRecord>& out) 
   return true;
 }
 
-std::string begin_text(const TraceAttempt& attempt, std::string_view member) {
-  const auto* value = attempt.begin.if_contains(member);
-  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+expected<trace::BeginRecord, std::string> read_begin_record(std::string_view payload) {
+  auto begin = json::read_document<trace::BeginRecord>(payload);
+  if (!begin) return unexpected(std::move(begin.error()));
+  if (begin->format != trace::kFormatName) {
+    return unexpected("its format is " + json_quote(begin->format) + ", not " +
+                      json_quote(trace::kFormatName));
+  }
+  return begin;
+}
+
+expected<trace::RunDescription, std::string> read_run_description(std::string_view text) {
+  return json::read_document<trace::RunDescription>(text);
 }
 
 expected<TraceSet, std::string> read_trace_folder(const std::string& folder) {
@@ -62,9 +74,8 @@ expected<TraceSet, std::string> read_trace_folder(const std::string& folder) {
   set.folder = folder;
   if (auto run = read_file(folder + "/" + std::string(trace::kRunFile))) set.run_identity = *run;
   if (auto description = read_file(folder + "/" + std::string(trace::kRunDescription))) {
-    if (auto value = json::parse(*description); value && value->is_object()) {
-      set.run = std::move(value->as_object());
-    }
+    // One that cannot be read says nothing about the run, as if there were none.
+    if (auto run = read_run_description(*description)) set.run = std::move(*run);
   }
   std::map<unsigned, std::map<unsigned, fs::path>> files;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
@@ -81,6 +92,7 @@ expected<TraceSet, std::string> read_trace_folder(const std::string& folder) {
     TraceAttempt attempt;
     attempt.number = number;
     unsigned previous = 0;
+    bool begun = false;
     for (const auto& [segment, path] : segments) {
       if (previous != 0 && segment != previous + 1) {
         attempt.dropped = std::make_pair(previous + 1, segment - 1);
@@ -93,13 +105,14 @@ expected<TraceSet, std::string> read_trace_folder(const std::string& folder) {
       if (records.empty() || records.front().tag != trace::kBegin) {
         return unexpected("the file " + path.string() + " is not a connector-trace file");
       }
-      if (attempt.begin.empty()) {
-        auto begin = json::parse(records.front().payload);
-        if (!begin || !begin->is_object() || begin->as_object().if_contains("format") == nullptr ||
-            begin->as_object().at("format") != json::Value(trace::kFormatName.data())) {
-          return unexpected("the file " + path.string() + " is not a connector-trace file");
+      if (!begun) {
+        auto begin = read_begin_record(records.front().payload);
+        if (!begin) {
+          return unexpected("the file " + path.string() +
+                            " is not a connector-trace file: " + begin.error());
         }
-        attempt.begin = std::move(begin->as_object());
+        attempt.begin = std::move(*begin);
+        begun = true;
       }
       for (auto it = records.begin() + 1; it != records.end(); ++it) {
         if (it->tag == trace::kVerdict) {
@@ -138,15 +151,13 @@ bool is_run_folder(const std::string& folder) {
 }
 
 std::optional<std::int64_t> attempt_end_unix_ms(const TraceAttempt& attempt) {
-  const auto* started = attempt.begin.if_contains("startedAtUnixMs");
-  if (!started || !started->is_number() || attempt.records.empty()) return std::nullopt;
+  const auto& started = attempt.begin.startedAtUnixMs;
+  if (!started || attempt.records.empty()) return std::nullopt;
   // The begin record's own time is not kept with the records; the first record follows it
   // within the same moment.
   const std::uint64_t first = attempt.records.front().time_ns;
   const std::uint64_t last = attempt.records.back().time_ns;
-  const std::int64_t begun =
-      started->is_int64() ? started->as_int64() : static_cast<std::int64_t>(started->as_uint64());
-  return begun + static_cast<std::int64_t>((last - std::min(first, last)) / 1000000);
+  return *started + static_cast<std::int64_t>((last - std::min(first, last)) / 1000000);
 }
 
 std::string attempt_session_id(const TraceAttempt& attempt) {

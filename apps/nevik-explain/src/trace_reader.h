@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/launcher_contract.h"
+#include "common/trace_records.h"
 #include "support/expected.h"
-#include "support/json_reader.h"
 
 namespace vorhal::explain {
 
@@ -25,7 +25,7 @@ struct TraceRecord {
 
 struct TraceAttempt {
   unsigned number = 0;
-  json::Object begin;                // the first segment's begin record (the earliest one kept)
+  trace::BeginRecord begin;          // the first segment's begin record (the earliest one kept)
   std::vector<TraceRecord> records;  // without the verdict record, which is read into `verdict`
   // How the launcher ended, as the tracer recorded it; nothing in a trace without that record.
   std::optional<launcher::LauncherVerdict> verdict;
@@ -37,7 +37,8 @@ struct TraceAttempt {
 struct TraceSet {
   std::string folder;
   std::string run_identity;  // the state directory and harness process the attempts belong to
-  json::Object run;          // the run's description (run.json), empty when it has none
+  // The run's description (run.json); nothing when it has none or it cannot be read.
+  std::optional<trace::RunDescription> run;
   std::vector<TraceAttempt> attempts;  // in attempt order
 };
 
@@ -61,7 +62,10 @@ std::string attempt_session_id(const TraceAttempt& attempt);
 // record or a header is malformed (the records before it are kept).
 bool parse_trace_segment(std::string_view bytes, std::vector<TraceRecord>& out);
 
-// Members of an attempt's begin record, empty when absent.
-std::string begin_text(const TraceAttempt& attempt, std::string_view member);
+// A begin record's payload; fails with the reader's error, or when it is not a trace's.
+expected<trace::BeginRecord, std::string> read_begin_record(std::string_view payload);
+
+// A run folder's run.json; fails with the reader's error.
+expected<trace::RunDescription, std::string> read_run_description(std::string_view text);
 
 }  // namespace vorhal::explain

@@ -28,7 +28,7 @@ TEST(TraceBounds, AnAttemptKeepsItsFirstAndLastSegments) {
   TempDir tmp;
   const std::string frame(1000, 'x');
   {
-    trace::TraceWriter writer(tmp.path().string(), 1, "\"format\":\"nevik-trace\"");
+    trace::TraceWriter writer(tmp.path().string(), 1, trace::BeginRecord{});
     ASSERT_TRUE(writer.open());
     trace::FrameRecorder recorder(trace::FrameRecorder::Direction::kConnector, writer);
     // About 40 MiB of frames, far past the three segments an attempt keeps.
@@ -63,7 +63,7 @@ TEST(TraceBounds, AnAttemptKeepsItsFirstAndLastSegments) {
 TEST(TraceBounds, AnEndlessFrameIsRecordedOnceAtTheLimit) {
   TempDir tmp;
   {
-    trace::TraceWriter writer(tmp.path().string(), 1, "\"format\":\"nevik-trace\"");
+    trace::TraceWriter writer(tmp.path().string(), 1, trace::BeginRecord{});
     ASSERT_TRUE(writer.open());
     trace::FrameRecorder recorder(trace::FrameRecorder::Direction::kConnector, writer);
     const std::string chunk(65536, 'x');
@@ -88,7 +88,7 @@ TEST(TraceBounds, AnEndlessFrameIsRecordedOnceAtTheLimit) {
 TEST(TraceBounds, FramesSplitAcrossReadsAreRecordedWhole) {
   TempDir tmp;
   {
-    trace::TraceWriter writer(tmp.path().string(), 1, "\"format\":\"nevik-trace\"");
+    trace::TraceWriter writer(tmp.path().string(), 1, trace::BeginRecord{});
     ASSERT_TRUE(writer.open());
     trace::FrameRecorder recorder(trace::FrameRecorder::Direction::kHost, writer);
     for (std::string_view piece : {"{\"a\":", "1}\n{\"b\"", ":2}\n\n{\"c\":3"}) {

@@ -257,25 +257,39 @@ bool Cursor::optional_u64(std::optional<std::uint64_t>& out) {
   return true;
 }
 
-bool Cursor::i32(std::int32_t& out) {
+bool Cursor::signed_integer(std::int64_t& out, std::uint64_t max, std::string_view expected) {
   if (!ok()) return false;
   skip_whitespace();
   if (at_end()) return error_eof("EOF while parsing a value");
   const char c = text_[pos_];
-  if (c != '-' && !is_digit(c)) return invalid_type("i32");
+  if (c != '-' && !is_digit(c)) return invalid_type(expected);
   Number number;
   if (!scan_number(number)) return false;
   const std::string literal(text_.substr(number.begin, number.end - number.begin));
   if (!number.integral) {
-    return error_after(pos_, "invalid type: floating point `" + literal + "`, expected i32");
+    return error_after(
+        pos_, "invalid type: floating point `" + literal + "`, expected " + std::string(expected));
   }
-  const std::uint64_t limit = number.negative ? 0x80000000u : 0x7FFFFFFFu;
+  // Two's complement: one more below zero than above.
+  const std::uint64_t limit = number.negative ? max + 1 : max;
   if (number.overflow || number.magnitude > limit) {
-    return error_after(pos_, "invalid value: integer `" + literal + "`, expected i32");
+    return error_after(
+        pos_, "invalid value: integer `" + literal + "`, expected " + std::string(expected));
   }
-  out = number.negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(number.magnitude))
-                        : static_cast<std::int32_t>(number.magnitude);
+  out = number.negative ? static_cast<std::int64_t>(0 - number.magnitude)
+                        : static_cast<std::int64_t>(number.magnitude);
   return true;
+}
+
+bool Cursor::i32(std::int32_t& out) {
+  std::int64_t v = 0;
+  if (!signed_integer(v, std::numeric_limits<std::int32_t>::max(), "i32")) return false;
+  out = static_cast<std::int32_t>(v);
+  return true;
+}
+
+bool Cursor::i64(std::int64_t& out) {
+  return signed_integer(out, std::numeric_limits<std::int64_t>::max(), "i64");
 }
 
 }  // namespace vorhal::json

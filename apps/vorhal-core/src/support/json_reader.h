@@ -5,7 +5,7 @@
 //  - RFC 8259 grammar, UTF-8 input (invalid UTF-8 inside strings is an error);
 //  - nesting: the outermost array or object is level 1; reaching level 128 is an error, so 127
 //    levels are the deepest document accepted;
-//  - numbers: integers without fraction or exponent read as u32/u64/i32 only when in range; a
+//  - numbers: integers without fraction or exponent read as u32/u64/i32/i64 only when in range; a
 //    generic number outside the double range (1e400) is an error;
 //  - records: unknown, repeated and missing members are errors naming the member in backquotes;
 //  - generic values: a repeated member keeps the last value;
@@ -71,6 +71,7 @@ class Cursor {
   bool u32(std::uint32_t& out);
   bool u64(std::uint64_t& out);
   bool i32(std::int32_t& out);
+  bool i64(std::int64_t& out);
   bool optional_u64(std::optional<std::uint64_t>& out);  // null reads as absent
   // Any generic value. Numbers: an integer literal that fits int64 reads as int64, a larger
   // non-negative one that fits uint64 as uint64, anything else (fraction, exponent, larger
@@ -130,6 +131,8 @@ class Cursor {
   // The next value is not of the kind the caller wants: consume it and report an invalid type.
   bool invalid_type(std::string_view expected);
   bool unsigned_integer(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  // An integer of at most `max` above zero and `max` + 1 below.
+  bool signed_integer(std::int64_t& out, std::uint64_t max, std::string_view expected);
   bool generic_value(Value& out);
   bool object_members(Object& out);  // the members of an object at the cursor, added to out
   // Records `message` with the position after the first `consumed` bytes of the text.

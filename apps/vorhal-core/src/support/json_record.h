@@ -185,6 +185,9 @@ inline bool read_value(Cursor& c, std::uint64_t& out) {
 inline bool read_value(Cursor& c, std::int32_t& out) {
   return c.i32(out);
 }
+inline bool read_value(Cursor& c, std::int64_t& out) {
+  return c.i64(out);
+}
 inline bool read_value(Cursor& c, Object& out) {
   return c.object_value(out);
 }
@@ -210,6 +213,9 @@ inline void write_value(Writer& w, std::uint64_t v) {
   w.u64(v);
 }
 inline void write_value(Writer& w, std::int32_t v) {
+  w.i64(v);
+}
+inline void write_value(Writer& w, std::int64_t v) {
   w.i64(v);
 }
 inline void write_value(Writer& w, const Object& v) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -237,6 +238,50 @@ TEST(JsonReaderValues, NumbersReadAsTheirKind) {
   ASSERT_TRUE(negative_zero.has_value());
   EXPECT_TRUE(std::signbit(negative_zero->as_double()));
   EXPECT_EQ(parse_error("1.8e308"), "number out of range at line 1 column 7");
+}
+
+// The signed readers of fixed records: each type's whole range, one past either end refused.
+TEST(JsonReaderValues, SignedIntegersKeepToTheirRange) {
+  const struct {
+    std::string_view text;
+    bool wide;  // i64 rather than i32
+    std::int64_t value;
+    std::string_view error;
+  } cases[] = {
+      {"2147483647", false, 2147483647, ""},
+      {"-2147483648", false, -2147483648LL, ""},
+      {"-0", false, 0, ""},
+      {"2147483648", false, 0,
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 10"},
+      {"-2147483649", false, 0,
+       "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
+      {"9223372036854775807", true, 9223372036854775807LL, ""},
+      {"-9223372036854775808", true, std::numeric_limits<std::int64_t>::min(), ""},
+      {"-1797328677142", true, -1797328677142LL, ""},
+      {"9223372036854775808", true, 0,
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
+      {"-9223372036854775809", true, 0,
+       "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 20"},
+      {"99999999999999999999", true, 0,
+       "invalid value: integer `99999999999999999999`, expected i64 at line 1 column 20"},
+      {"1.0", true, 0, "invalid type: floating point `1.0`, expected i64 at line 1 column 3"},
+      {"\"1\"", true, 0, "invalid type: string \"1\", expected i64 at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    Cursor cursor(c.text);
+    std::int64_t value = 0;
+    std::int32_t narrow = 0;
+    ASSERT_TRUE(cursor.begin_document()) << c.text;
+    const bool read = c.wide ? cursor.i64(value) : cursor.i32(narrow);
+    if (!c.wide) value = narrow;
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.text << ": " << cursor.error();
+      EXPECT_EQ(value, c.value) << c.text;
+    } else {
+      EXPECT_FALSE(read) << c.text;
+      EXPECT_EQ(cursor.error(), c.error) << c.text;
+    }
+  }
 }
 
 TEST(JsonReaderValues, RepeatedMemberKeepsLastValue) {
