@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "built_programs.h"
 #include "explain_cases.h"
 #include "fixture_project.h"
 #include "test_support.h"
@@ -28,13 +29,6 @@ using vorhal::testing::read_file;
 using vorhal::testing::run_program;
 using vorhal::testing::TempDir;
 using vorhal::testing::write_file;
-
-std::string connector_trace() {
-  return built_program("apps/connector-trace/connector-trace");
-}
-std::string explainer() {
-  return built_program("apps/nevik-explain/nevik-explain");
-}
 
 fs::path report_of(const fs::path& project) {
   return project / "artifacts" / "connector-nevik-report.json";

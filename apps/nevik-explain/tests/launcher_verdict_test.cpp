@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "built_programs.h"
 #include "common/launcher_contract.h"
 #include "common/trace_format.h"
 #include "explain_cases.h"
@@ -31,13 +32,6 @@ using vorhal::testing::read_file;
 using vorhal::testing::run_program;
 using vorhal::testing::TempDir;
 using vorhal::testing::write_file;
-
-std::string connector_trace() {
-  return built_program("apps/connector-trace/connector-trace");
-}
-std::string explainer() {
-  return built_program("apps/nevik-explain/nevik-explain");
-}
 
 std::string text(const bjson::value& v) {
   return v.is_string() ? std::string(v.as_string()) : std::string();

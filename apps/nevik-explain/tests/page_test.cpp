@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "built_programs.h"
 #include "explain_cases.h"
 #include "fixture_project.h"
 #include "test_support.h"
@@ -31,13 +32,6 @@ using vorhal::testing::TempDir;
 using vorhal::testing::write_file;
 
 constexpr char kChromium[] = "/usr/bin/chromium";
-
-std::string connector_trace() {
-  return built_program("apps/connector-trace/connector-trace");
-}
-std::string explainer() {
-  return built_program("apps/nevik-explain/nevik-explain");
-}
 
 bool have_chromium() {
   return ::access(kChromium, X_OK) == 0;

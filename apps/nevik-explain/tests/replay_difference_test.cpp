@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "built_programs.h"
 #include "fixture_project.h"
 #include "test_support.h"
 
@@ -16,10 +17,6 @@ using namespace vorhal::cli::testing;
 using vorhal::testing::ProgramResult;
 using vorhal::testing::run_program;
 using vorhal::testing::TempDir;
-
-std::string explainer() {
-  return built_program("apps/nevik-explain/nevik-explain");
-}
 
 TEST(ReplayDifferences, NameTheObservationAndTheMemberWithBothValues) {
   if (!kernel_has_landlock()) GTEST_SKIP() << "connector-sandbox needs Landlock";

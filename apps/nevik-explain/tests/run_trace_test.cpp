@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "built_programs.h"
 #include "common/launcher_contract.h"
 #include "fixture_project.h"
 #include "test_support.h"
@@ -28,13 +29,6 @@ using vorhal::testing::read_file;
 using vorhal::testing::run_program;
 using vorhal::testing::TempDir;
 using vorhal::testing::write_file;
-
-std::string connector_trace() {
-  return built_program("apps/connector-trace/connector-trace");
-}
-std::string explainer() {
-  return built_program("apps/nevik-explain/nevik-explain");
-}
 
 json::object step(std::initializer_list<std::pair<std::string_view, json::value>> members) {
   json::object o;
