@@ -131,7 +131,7 @@ bool read_identity(json::Cursor& c, Identity& out) {
       default:
         return false;
     }
-  }) && m.require_all();
+  }) && m.require_mask(0b111);
 }
 
 bool read_source(json::Cursor& c, Source& out) {
@@ -157,7 +157,7 @@ bool read_source(json::Cursor& c, Source& out) {
       default:
         return false;
     }
-  }) && m.require({0, 1, 2, 3, 4, 5});
+  }) && m.require_mask(0b111111);
 }
 
 void BM_DecodeRecord(benchmark::State& state) {

@@ -28,7 +28,7 @@ consteval auto json_description(std::index_sequence<I...>) {
   constexpr const auto& t = records::kTable<T>;
   using Fields = std::remove_cvref_t<decltype(t.fields)>;
   return json::record<T>(
-      t.name, t.unknown == records::Unknown::kIgnore ? json::kLenient : json::kStrict,
+      t.name, t.unknown,
       json::member(std::get<I>(t.fields).name, std::get<I>(t.fields).pointer,
                    json_member_flags<typename std::tuple_element_t<I, Fields>::Type>(
                        std::get<I>(t.fields).flags))...);

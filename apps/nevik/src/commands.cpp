@@ -330,24 +330,8 @@ int check_command(const CheckOptions& options) {
            printable(list(p.declaration.sourceTypes)));
   if (p.configuration) {
     std::vector<std::string> keys;
-    if (loaded->configurationForm) {
-      if (auto form = json::parse(*loaded->configurationForm); form && form->is_object()) {
-        if (const auto* fields = form->as_object().if_contains("fields");
-            fields && fields->is_array()) {
-          for (const auto& field : fields->as_array()) {
-            if (!field.is_object()) continue;
-            const auto* key = field.as_object().if_contains("key");
-            const auto* control = field.as_object().if_contains("control");
-            if (key && key->is_string()) {
-              std::string text(key->as_string());
-              if (control && control->is_string())
-                text += " (" + std::string(control->as_string()) + ")";
-              keys.push_back(std::move(text));
-            }
-          }
-        }
-      }
-    }
+    for (const auto& field : loaded->configurationFields)
+      keys.push_back(field.key + " (" + field.control + ")");
     out.line(out.paint(Colour::kBold, "Configuration form") + "  " +
              printable(p.configuration->formFile) + ": " + printable(list(keys)));
   } else {

@@ -481,6 +481,18 @@ TEST(NevikCheck, ShowsTheProjectOrTheRefusalWithItsFile) {
       << exact.err;
 }
 
+TEST(NevikCheck, ListsTheConfigurationFormsFieldsInTheFormsOrder) {
+  TempDir tmp;
+  const std::filesystem::path project = tmp.path() / "configurable";
+  ASSERT_EQ(nevik_run({"new", "--network", project.string()}).exit_status, 0);
+  const ProgramResult r = nevik_run({"check", "--project", project.string()});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("Configuration form  configuration/form.json: deviceName (text), "
+                       "serviceEndpoint (network_endpoint)\n"),
+            std::string::npos)
+      << r.out;
+}
+
 struct BadInput {
   std::string name;
   std::vector<std::string> args;  // after the program; "{project}" is a valid project

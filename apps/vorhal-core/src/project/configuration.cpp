@@ -66,6 +66,11 @@ struct EndpointField {
   std::vector<std::string_view> scopes;
 };
 
+struct Form {
+  std::vector<FormField> fields;
+  std::vector<EndpointField> endpoints;
+};
+
 expected<Schema, std::string> check_schema(const json::Value& document) {
   if (!document.is_object())
     return fail(std::string(kConfigurationSchemaLabel) + " must be an object");
@@ -111,9 +116,8 @@ expected<std::vector<std::string_view>, std::string> check_endpoint_field(
   return std::move(*scopes);
 }
 
-expected<std::vector<EndpointField>, std::string> check_form(std::uint32_t configuration_version,
-                                                             const json::Value& document,
-                                                             const Schema& schema) {
+expected<Form, std::string> check_form(std::uint32_t configuration_version,
+                                       const json::Value& document, const Schema& schema) {
   if (!document.is_object())
     return fail(std::string(kConfigurationFormLabel) + " must be an object");
   const json::Object& form = document.get_object();
@@ -129,7 +133,7 @@ expected<std::vector<EndpointField>, std::string> check_form(std::uint32_t confi
   }
 
   std::vector<std::string_view> keys;
-  std::vector<EndpointField> endpoints;
+  Form read;
   std::size_t position = 0;
   for (const json::Value& element : fields->get_array()) {
     if (!element.is_object()) {
@@ -166,15 +170,16 @@ expected<std::vector<EndpointField>, std::string> check_form(std::uint32_t confi
     if (view(control->get_string()) == "network_endpoint") {
       auto scopes = check_endpoint_field(field);
       if (!scopes) return fail(std::move(scopes).error());
-      endpoints.push_back({key, std::move(*scopes)});
+      read.endpoints.push_back({key, std::move(*scopes)});
     }
+    read.fields.push_back({std::string(key), std::string(view(control->get_string()))});
   }
   for (std::string_view required : schema.required) {
     if (!contains(keys, required)) {
       return fail("Every required connector configuration value needs a visible form field");
     }
   }
-  return endpoints;
+  return read;
 }
 
 expected<void, std::string> check_fixture(const ConnectorScenario& fixture, const Schema& schema,
@@ -209,16 +214,16 @@ expected<void, std::string> check_fixture(const ConnectorScenario& fixture, cons
   return {};
 }
 
-expected<void, std::string> check_form_and_fixtures(
+expected<std::vector<FormField>, std::string> check_form_and_fixtures(
     std::uint32_t configuration_version, const json::Value& form_document, const Schema& schema,
     const std::vector<ConnectorScenario>& fixtures) {
-  auto endpoints = check_form(configuration_version, form_document, schema);
-  if (!endpoints) return fail(std::move(endpoints).error());
+  auto form = check_form(configuration_version, form_document, schema);
+  if (!form) return fail(std::move(form).error());
   for (const ConnectorScenario& fixture : fixtures) {
-    auto checked = check_fixture(fixture, schema, *endpoints);
-    if (!checked) return checked;
+    auto checked = check_fixture(fixture, schema, form->endpoints);
+    if (!checked) return fail(std::move(checked).error());
   }
-  return {};
+  return std::move(form->fields);
 }
 
 }  // namespace
@@ -238,19 +243,17 @@ expected<ConfigurationFile, std::string> load_configuration_file(std::string_vie
   return ConfigurationFile{std::move(*artifact), std::move(*document)};
 }
 
-expected<void, std::string> check_configuration(std::uint32_t configuration_version,
-                                                const json::Value& schema_document,
-                                                const json::Value& form_document,
-                                                const std::vector<ConnectorScenario>& fixtures) {
+expected<std::vector<FormField>, std::string> check_configuration(
+    std::uint32_t configuration_version, const json::Value& schema_document,
+    const json::Value& form_document, const std::vector<ConnectorScenario>& fixtures) {
   auto schema = check_schema(schema_document);
   if (!schema) return fail(std::move(schema).error());
   return check_form_and_fixtures(configuration_version, form_document, *schema, fixtures);
 }
 
-expected<void, std::string> check_configuration(std::uint32_t configuration_version,
-                                                std::string_view schema_artifact,
-                                                std::string_view form_artifact,
-                                                const std::vector<ConnectorScenario>& fixtures) {
+expected<std::vector<FormField>, std::string> check_configuration(
+    std::uint32_t configuration_version, std::string_view schema_artifact,
+    std::string_view form_artifact, const std::vector<ConnectorScenario>& fixtures) {
   auto schema_document = json::parse(schema_artifact);
   if (!schema_document) return fail("Connector configuration schema is invalid");
   auto schema = check_schema(*schema_document);

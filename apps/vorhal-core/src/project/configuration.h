@@ -27,19 +27,19 @@ expected<ConfigurationFile, std::string> load_configuration_file(std::string_vie
                                                                  std::string_view path,
                                                                  std::string_view label);
 
-// Schema, then form, then every fixture's configuration, first failure wins.
+// Schema, then form, then every fixture's configuration, first failure wins. Gives back the form's
+// fields in the form's order.
 //
 // The documents are checked as written rather than in canonical form: canonical JSON spells the
 // number 1.0 as 1, and the form's `schemaVersion` and `configurationVersion` must be written as
 // integers.
-expected<void, std::string> check_configuration(std::uint32_t configuration_version,
-                                                const json::Value& schema, const json::Value& form,
-                                                const std::vector<ConnectorScenario>& fixtures);
+expected<std::vector<FormField>, std::string> check_configuration(
+    std::uint32_t configuration_version, const json::Value& schema, const json::Value& form,
+    const std::vector<ConnectorScenario>& fixtures);
 
 // The same checks for a caller that holds only the artifact bytes.
-expected<void, std::string> check_configuration(std::uint32_t configuration_version,
-                                                std::string_view schema_artifact,
-                                                std::string_view form_artifact,
-                                                const std::vector<ConnectorScenario>& fixtures);
+expected<std::vector<FormField>, std::string> check_configuration(
+    std::uint32_t configuration_version, std::string_view schema_artifact,
+    std::string_view form_artifact, const std::vector<ConnectorScenario>& fixtures);
 
 }  // namespace vorhal::project

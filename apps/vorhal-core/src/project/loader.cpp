@@ -74,6 +74,7 @@ expected<LoadedProject, std::string> load_project(const std::optional<std::strin
     file = std::string(kDescriptorFileName);
     loaded.configurationSchema = std::move(schema->artifact);
     loaded.configurationForm = std::move(form->artifact);
+    loaded.configurationFields = std::move(*checked);
   }
 
   auto match = check_exact_protocol_match(loaded.declaredProtocols, loaded.acceptedProtocols);

@@ -178,6 +178,13 @@ constexpr auto describe(std::type_identity<ObservationProtocolIdentity>) {
 
 ObservationProtocolIdentity identity_of(const ProtocolArtifact& artifact);
 
+// One field of a configuration form, as the configuration check read it.
+struct FormField {
+  std::string key;
+  std::string control;  // one of the supported controls
+  bool operator==(const FormField&) const = default;
+};
+
 struct LoadedProject {
   ConnectorProject project;
   std::string descriptorBytes;
@@ -186,6 +193,7 @@ struct LoadedProject {
   std::string manifestDigest;
   std::optional<std::string> configurationSchema;  // schema artifact bytes
   std::optional<std::string> configurationForm;    // schema artifact bytes
+  std::vector<FormField> configurationFields;      // the form's fields, in its order
 };
 
 // The described records read strictly and are written in their described member order.

@@ -33,17 +33,6 @@ int Members::index(std::string_view key) {
   return i;
 }
 
-bool Members::require(std::initializer_list<int> required) {
-  std::uint64_t mask = 0;
-  for (int i : required) mask |= std::uint64_t{1} << i;
-  return require_mask(mask);
-}
-
-bool Members::require_all() {
-  return require_mask(fields_.size() >= 64 ? ~std::uint64_t{0}
-                                           : (std::uint64_t{1} << fields_.size()) - 1);
-}
-
 bool Members::require_mask(std::uint64_t required) {
   const std::uint64_t missing = required & ~seen_;
   if (missing == 0) return true;

@@ -16,7 +16,6 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -161,10 +160,6 @@ class Members {
   // after reporting a repeated member.
   int index_or_ignore(std::string_view key);
   bool seen(int index) const { return (seen_ >> index) & 1u; }
-  // Reports the first member of `required` (in fields order) that was not seen.
-  bool require(std::initializer_list<int> required);
-  // Every field is required.
-  bool require_all();
   // Reports the first field (in fields order) whose bit is set in `required` and was not seen.
   bool require_mask(std::uint64_t required);
 

@@ -29,13 +29,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/record_table.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 
 namespace vorhal::json {
 
-// What a record does with a member its table does not list.
-enum class Unknown { kError, kIgnore };
+// What a record does with a member its table does not list: the one choice that the trace's
+// tables (common/record_table.h) make too.
+using Unknown = records::Unknown;
 inline constexpr Unknown kStrict = Unknown::kError;
 inline constexpr Unknown kLenient = Unknown::kIgnore;
 

@@ -44,7 +44,7 @@ struct Configuration {
   json::Object& field(std::size_t i) { return fields().at(i).as_object(); }
   json::Object& properties() { return schema.as_object()["properties"].as_object(); }
 
-  expected<void, std::string> check() const {
+  expected<std::vector<FormField>, std::string> check() const {
     return check_configuration(version, schema, form, fixtures);
   }
 };

@@ -97,6 +97,9 @@ TEST_F(LoadProject, ConfigurableProjectKeepsCanonicalArtifacts) {
             "\"station\":{\"type\":\"string\"}},\"required\":[\"station\"],\"type\":\"object\"}\n");
   EXPECT_TRUE(loaded->configurationForm->starts_with("{\"configurationVersion\":1,\"fields\":["));
   EXPECT_TRUE(loaded->configurationForm->ends_with("}\n"));
+  // The fields as the check read them, in the form's order (not its canonical bytes' order).
+  const std::vector<FormField> fields = {{"station", "text"}, {"gateway", "network_endpoint"}};
+  EXPECT_EQ(loaded->configurationFields, fields);
   EXPECT_EQ(loaded->manifestDigest,
             manifest_digest(*release_descriptor(p.text()), loaded->declaredProtocols,
                             loaded->configurationSchema, loaded->configurationForm));

@@ -436,7 +436,7 @@ bool read_limits(Cursor& cursor, Limits& out) {
       default:
         return false;
     }
-  }) && members.require_all();
+  }) && members.require_mask(0b11);
 }
 
 bool read_sample(Cursor& cursor, Sample& out) {
@@ -462,7 +462,7 @@ bool read_sample(Cursor& cursor, Sample& out) {
       default:
         return false;
     }
-  }) && members.require({0, 1, 4});
+  }) && members.require_mask(0b10011);  // name, version, limits
 }
 
 expected<Sample, std::string> decode_sample(std::string_view text) {
