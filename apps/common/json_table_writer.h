@@ -22,11 +22,6 @@ void append_json(std::string& out, const T& record);
 namespace detail {
 
 template <class V>
-inline constexpr bool kIsOptional = false;
-template <class V>
-inline constexpr bool kIsOptional<std::optional<V>> = true;
-
-template <class V>
 inline constexpr bool kIsList = false;
 template <class V>
 inline constexpr bool kIsList<std::vector<V>> = true;

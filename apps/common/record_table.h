@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -30,6 +31,12 @@ inline constexpr Unknown kIgnoreUnknown = Unknown::kIgnore;
 
 // Field flags.
 inline constexpr unsigned kRequired = 1;  // a record without it is not one of its kind
+
+// A member that may be empty: written as null when it is.
+template <class V>
+inline constexpr bool kIsOptional = false;
+template <class V>
+inline constexpr bool kIsOptional<std::optional<V>> = true;
 
 template <class T, class M>
 struct Field {

@@ -76,10 +76,7 @@ constexpr Member<T, M> member(std::string_view name, M T::*pointer,
   return {name, pointer, flags, read, write};
 }
 
-template <class M>
-inline constexpr bool kIsOptional = false;
-template <class M>
-inline constexpr bool kIsOptional<std::optional<M>> = true;
+using records::kIsOptional;
 
 template <class T, class... Ms>
 struct RecordDescription {
