@@ -15,6 +15,17 @@ inline constexpr std::string_view kTraceFolder = "nevik-trace";
 // The same, relative to the project directory.
 inline constexpr std::string_view kStatePath = ".orvane/nevik-state";
 inline constexpr std::string_view kTracePath = ".orvane/nevik-trace";
+// The report `run` writes when no --output names one, relative to the project directory.
+inline constexpr std::string_view kDefaultReportPath = "artifacts/connector-nevik-report.json";
+// The reports `ready` keeps in the release directory of a fixture whose runs did not agree.
+inline constexpr std::string_view kFailedFirstReportSuffix = "-failed-first-report.json";
+inline constexpr std::string_view kFailedReplayReportSuffix = "-failed-replay-report.json";
+// What `nevik` keeps below the project: the latest report of each fixture for `nevik test` and
+// `nevik release`, and the index of its runs that `nevik explain` looks up.
+inline constexpr std::string_view kNevikTestReports = "artifacts/nevik-test";
+inline constexpr std::string_view kNevikReleaseReports = "artifacts/nevik-release";
+inline constexpr std::string_view kNevikRunIndex = "artifacts/nevik-runs.jsonl";
+
 // A state key is the first this many hex digits of a digest of the fixture's mode and id.
 inline constexpr std::size_t kStateKeyDigits = 20;
 

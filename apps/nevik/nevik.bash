@@ -21,8 +21,8 @@ _nevik() {
     "") options="--help --version"
         if [[ $cur != -* ]]; then COMPREPLY=($(compgen -W "$subcommands" -- "$cur")); return; fi ;;
     check) options="--project --help" ;;
-    test) options="--project --executable --lenient --json --junit --no-build --html --help" ;;
-    release) options="--output --project --executable --lenient --json --junit --no-build --html --help" ;;
+    test) options="--project --executable --lenient --json --junit --no-build --html --timeout --help" ;;
+    release) options="--output --project --executable --lenient --json --junit --no-build --html --timeout --help" ;;
     explain) options="--project --json --help"
              if [[ $cur != -* ]]; then COMPREPLY=($(compgen -f -- "$cur")); return; fi ;;
     new) options="--lang --network --help"

@@ -214,7 +214,7 @@ RunTarget run_target_of(const Harness& harness) {
     target.mode = "run";
     if (output.empty() && !project.empty()) {
       output =
-          project + (project.ends_with('/') ? "" : "/") + "artifacts/connector-nevik-report.json";
+          project + (project.ends_with('/') ? "" : "/") + std::string(layout::kDefaultReportPath);
     }
     target.report_path = absolute(output, harness.cwd);
   } else {

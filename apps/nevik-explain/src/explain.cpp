@@ -16,6 +16,7 @@
 #include "run/verdict.h"
 #include "run_match.h"
 #include "supervisor/connector_failure.h"
+#include "supervisor/failure_catalogue.h"
 #include "support/file_io.h"
 #include "support/json_writer.h"
 #include "support/os_error.h"
@@ -51,28 +52,16 @@ std::optional<std::string> guess_project(const std::string& report) {
 }
 
 // Launch checks that end a run before any launcher starts, so no trace can tell more than the
-// report: the failure codes and what each means for the author.
-struct ReportOnlyCause {
-  std::string_view code;
-  std::string_view rule;
-  std::string_view explanation;
-};
-constexpr ReportOnlyCause kReportOnly[] = {
-    {"invalid_executable", "run preparation",
-     "the run could not prepare the launch: the executable file could not be read and digested, "
-     "or a requested resource could not be resolved from the fixture's configuration (the "
-     "diagnostic says which)"},
-    {"executable_unavailable", "launch checks",
-     "a launch check could not read a file: the sandbox launcher path, the executable, the state "
-     "directory or one of their canonical paths"},
-    {"digest_mismatch", "launch checks",
-     "the executable changed after the run read it: its size or SHA-256 differs from the reviewed "
-     "bytes"},
-    {"target_mismatch", "launch checks",
-     "the reviewed executable was built for another platform than this host's"},
-    {"unsupported_grant", "launch checks",
-     "a requested resource is outside the exact grant profiles the host supports"},
-};
+// report: the rows of the failure catalogue for those codes.
+const supervisor::RuleRow* report_only_row(std::string_view code) {
+  using supervisor::BrokenRule;
+  for (const BrokenRule rule :
+       {BrokenRule::kInvalidExecutable, BrokenRule::kExecutableUnavailable,
+        BrokenRule::kDigestMismatch, BrokenRule::kTargetMismatch, BrokenRule::kUnsupportedGrant}) {
+    if (supervisor::rule_row(rule).code == code) return &supervisor::rule_row(rule);
+  }
+  return nullptr;
+}
 
 void count_evidence(const NevikReport& report, Explanation& e) {
   e.observations = report.evidence.observations.size();
@@ -92,7 +81,8 @@ std::optional<Cause> fixture_mismatch_cause(const NevikReport& report, const Exp
       run::compare_with_fixture(report.evidence, *e.expectedObservations, *e.expectedSources);
   if (comparison.matches()) return std::nullopt;
   Cause cause;
-  cause.rule = "fixture evidence";
+  cause.brokenRule = supervisor::BrokenRule::kFixtureMismatch;
+  cause.rule = std::string(supervisor::rule_row(cause.brokenRule).name);
   cause.code = run::kFixtureMismatchCode;
   std::vector<std::string> parts;
   if (comparison.observations != comparison.expectedObservations) {
@@ -149,7 +139,8 @@ std::optional<Cause> launch_cause(const NevikReport& report,
   }
   if (connected >= network.size()) return std::nullopt;
   Cause cause;
-  cause.rule = "network brokers";
+  cause.brokenRule = supervisor::BrokenRule::kNetworkBroker;
+  cause.rule = std::string(supervisor::rule_row(cause.brokenRule).name);
   cause.code = "process_failed";
   cause.sessionText = supervisor::ConnectorFailure::process_failure(
                           "could not connect the exact reviewed network broker target")
@@ -324,13 +315,12 @@ expected<Explanation, std::string> explain(const ExplainRequest& request) {
   // The cause.
   if (report.status == "failed" && report.errorCode) {
     const std::string& code = *report.errorCode;
-    const auto only = std::find_if(std::begin(kReportOnly), std::end(kReportOnly),
-                                   [&](const ReportOnlyCause& c) { return c.code == code; });
-    if (only != std::end(kReportOnly)) {
+    if (const supervisor::RuleRow* only = report_only_row(code)) {
       Cause cause;
-      cause.rule = only->rule;
+      cause.brokenRule = only->rule;
+      cause.rule = std::string(only->name);
       cause.code = code;
-      cause.explanation = std::string(only->explanation) + ": " + e.message;
+      cause.explanation = std::string(only->summary) + ": " + e.message;
       e.cause = std::move(cause);
       e.causeSource = "report";
     } else if (code == run::kFixtureMismatchCode) {

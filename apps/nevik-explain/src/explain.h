@@ -34,6 +34,13 @@ struct RootCause {
   std::string ended;
 };
 
+// A verdict given by the program that made the run, beside the report's own.
+struct Verdict {
+  bool passed = false;
+  std::string code;   // the failure code, empty when passed
+  std::string cause;  // the cause in one line
+};
+
 struct Explanation {
   std::string report;
   std::string mode;
@@ -65,6 +72,8 @@ struct Explanation {
   // What the timeline page draws from: the report's record and the run's own trace, if found.
   std::shared_ptr<const run::NevikReport> reportRecord;
   std::shared_ptr<const TraceSet> traceSet;
+  // Set by a harness that judged the run itself; the page then shows this verdict.
+  std::optional<Verdict> verdict;
 
   bool clean() const { return status == "passed" && payloadFindings.empty(); }
 };

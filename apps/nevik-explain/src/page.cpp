@@ -219,7 +219,8 @@ class PageData {
 
   json::Object build() {
     json::Object d;
-    d["status"] = e_.status;
+    d["status"] = e_.verdict ? std::string(e_.verdict->passed ? "passed" : "failed") : e_.status;
+    d["failureCode"] = e_.verdict ? e_.verdict->code : e_.errorCode.value_or("");
     d["verdict"] = clean(verdict());
     d["fixture"] = clean(e_.scenario);
     d["mode"] = e_.mode;
@@ -294,6 +295,13 @@ class PageData {
   }
 
   std::string verdict() const {
+    // The verdict of the program that made the run, when it judged the run itself (a check
+    // stricter than the report's, a deadline of its own): the page says what the terminal said.
+    if (e_.verdict) {
+      const Verdict& v = *e_.verdict;
+      if (v.passed) return "passed";
+      return "failed with " + v.code + (v.cause.empty() ? "" : ": " + v.cause);
+    }
     if (e_.status == "passed") return "passed";
     return "failed with " + e_.errorCode.value_or("no code") +
            (e_.message.empty() ? "" : ": " + e_.message);
@@ -414,32 +422,42 @@ class PageData {
 
   // Where a timeout ended the attempt: the phase, when its wait began and its limit.
   json::Value deadline(const TraceAttempt& t, const AttemptAnalysis& a, std::uint64_t start) {
-    if (!a.cause || a.cause->code != "timeout") return nullptr;
-    const std::string& text = a.cause->sessionText;
-    constexpr std::string_view kDuring = "during ";
-    const std::size_t at = text.rfind(kDuring);
-    if (at == std::string::npos) return nullptr;
-    const std::string phase = text.substr(at + kDuring.size());
+    using supervisor::BrokenRule;
+    if (!a.cause) return nullptr;
+    const BrokenRule rule = a.cause->brokenRule;
+    std::string_view limit_name;
+    switch (rule) {
+      case BrokenRule::kHelloDeadline:
+        limit_name = "startupTimeoutMs";
+        break;
+      case BrokenRule::kPongDeadline:
+        limit_name = "healthTimeoutMs";
+        break;
+      case BrokenRule::kExitDeadline:
+      case BrokenRule::kStopDeadline:
+        limit_name = "shutdownGraceMs";
+        break;
+      default:
+        return nullptr;  // not a deadline
+    }
     std::uint64_t from = 0;
-    std::string limit_name;
     for (const auto& r : t.records) {
-      const std::string_view type = member_text(r.payload, "type");
       const bool frame = r.tag == trace::kHostFrame || r.tag == trace::kConnectorFrame;
       if (!frame) continue;
-      if (phase == "identity handshake" && type == "host.initialize") from = r.time_ns;
-      if (phase == "health pong" && type == "host.ping") from = r.time_ns;
-      if (phase == "process exit" && type == "connector.status" &&
+      const std::string_view type = member_text(r.payload, "type");
+      if (rule == BrokenRule::kHelloDeadline && type == "host.initialize") from = r.time_ns;
+      if (rule == BrokenRule::kPongDeadline && type == "host.ping") from = r.time_ns;
+      if (rule == BrokenRule::kExitDeadline && type == "connector.status" &&
           member_text(r.payload, "status") == "stopped") {
         from = r.time_ns;
       }
-      if (phase == "protocol message") from = r.time_ns;  // the last message either way
+      if (rule == BrokenRule::kStopDeadline) from = r.time_ns;  // the last message either way
     }
-    if (phase == "identity handshake") limit_name = "startupTimeoutMs";
-    if (phase == "health pong") limit_name = "healthTimeoutMs";
-    if (phase == "process exit" || phase == "protocol message") limit_name = "shutdownGraceMs";
-    const auto limit = limit_of(t, limit_name);
+    const auto limit = limit_of(t, std::string(limit_name));
     if (from == 0 || !limit) return nullptr;
-    return json::Object{{"phase", phase}, {"fromMs", ms_between(start, from)}, {"limitMs", *limit}};
+    return json::Object{{"phase", std::string(supervisor::rule_row(rule).name)},
+                        {"fromMs", ms_between(start, from)},
+                        {"limitMs", *limit}};
   }
 
   const Explanation& e_;
@@ -451,8 +469,9 @@ class PageData {
 std::string render_page(const Explanation& e) {
   PageData data(e);
   json::Object d = data.build();
-  const std::string title = (e.status == "passed" ? "Passed" : "Failed") + std::string(": ") +
-                            e.scenario + " (" + e.mode + ") - nevik run";
+  const bool passed = e.verdict ? e.verdict->passed : e.status == "passed";
+  const std::string title = (passed ? "Passed" : "Failed") + std::string(": ") + e.scenario + " (" +
+                            e.mode + ") - nevik run";
   const std::string csp = "default-src 'none'; script-src " + csp_hash(kPageScript) +
                           "; style-src " + csp_hash(kPageStyle) +
                           "; img-src 'none'; connect-src 'none'; font-src 'none'; "

@@ -11,6 +11,7 @@
 #include "supervisor/connector_failure.h"
 #include "supervisor/frame_format.h"
 #include "supervisor/protocol_machine.h"
+#include "supervisor/rule_words.h"
 #include "supervisor/session_rules.h"
 
 namespace vorhal::explain {
@@ -39,81 +40,6 @@ std::uint64_t number_of(const json::Object& object, std::string_view key, std::u
   }
   return fallback;
 }
-
-std::string in_quotes(std::string_view text) {
-  return std::string("\"").append(text).append("\"");
-}
-
-std::string protocol_text(const ObservationProtocolIdentity& p) {
-  return p.type + " v" + std::to_string(p.contractVersion) + " (" + p.payloadSchemaDigest + ")";
-}
-
-// Why an observation's protocol is none of the declared ones.
-std::string protocol_mismatch(const ObservationProtocolIdentity& sent,
-                              const std::vector<ObservationProtocolIdentity>& declared) {
-  std::vector<const ObservationProtocolIdentity*> same_type;
-  for (const auto& p : declared) {
-    if (p.type == sent.type) same_type.push_back(&p);
-  }
-  if (same_type.empty()) {
-    std::string list;
-    for (const auto& p : declared) list += (list.empty() ? "" : ", ") + p.type;
-    return "its protocol type " + in_quotes(sent.type) + " is not declared (declared: " + list +
-           ")";
-  }
-  for (const auto* p : same_type) {
-    if (p->contractVersion == sent.contractVersion) {
-      return "its payload schema digest " + sent.payloadSchemaDigest + " is not the digest of " +
-             sent.type + "'s payload schema in the project (" + p->payloadSchemaDigest +
-             "): the connector was built against another version of the schema file";
-    }
-  }
-  std::string versions;
-  for (const auto* p : same_type) {
-    versions += (versions.empty() ? "" : ", ") + std::to_string(p->contractVersion);
-  }
-  return "its contractVersion is " + std::to_string(sent.contractVersion) +
-         ", but the project declares " + sent.type + " with contractVersion " + versions;
-}
-
-// Which part of a hello is not what the host asked for.
-std::string hello_mismatch(const ConnectorToHostMessage& message, std::string_view session_id,
-                           const ConnectorReleaseIdentity& expected) {
-  const auto* hello = std::get_if<HelloMessage>(&message);
-  if (!hello) {
-    return "the first message was " + in_quotes(message_type(message)) +
-           "; the connector must answer host.initialize with connector.hello";
-  }
-  if (hello->protocolVersion != kProtocolVersion) {
-    return "the hello carries protocolVersion " + std::to_string(hello->protocolVersion) +
-           "; the host speaks protocol version " + std::to_string(kProtocolVersion);
-  }
-  if (hello->sessionId != session_id) {
-    return "the hello carries sessionId " + in_quotes(hello->sessionId) + ", not this launch's " +
-           in_quotes(session_id);
-  }
-  const auto& got = hello->identity;
-  const std::pair<const char*, std::pair<const std::string*, const std::string*>> members[] = {
-      {"packageId", {&got.packageId, &expected.packageId}},
-      {"packageVersion", {&got.packageVersion, &expected.packageVersion}},
-      {"manifestDigest", {&got.manifestDigest, &expected.manifestDigest}},
-      {"contributionId", {&got.contributionId, &expected.contributionId}},
-      {"executableDigest", {&got.executableDigest, &expected.executableDigest}},
-  };
-  for (const auto& [name, values] : members) {
-    if (*values.first != *values.second) {
-      return std::string("identity.") + name + " is " + in_quotes(*values.first) + ", expected " +
-             in_quotes(*values.second) + " (echo expectedIdentity from host.initialize)";
-    }
-  }
-  return "the hello does not match the expected identity";
-}
-
-// The words for people about one failure the machine named.
-struct Words {
-  std::string rule;
-  std::string explanation;
-};
 
 class Replay {
  public:
@@ -191,7 +117,7 @@ class Replay {
     }
     const Cause& c = *result_.cause;
     const std::string_view verdict = result_.verdict;
-    if (c.rule == "connector process" || c.rule == "process exit") {
+    if (c.brokenRule == BrokenRule::kOutputEnded || c.brokenRule == BrokenRule::kExitStatus) {
       if (auto named = name_launcher_end(launcher_end_of(attempt_))) {
         result_.failureKind = std::move(named->failureKind);
         result_.ended = std::move(named->ended);
@@ -207,7 +133,7 @@ class Replay {
     } else if (c.code == "observation_rejected") {
       result_.failureKind = "fixture rule";
       result_.ended = "broke the rule \"" + c.rule + "\": " + c.sessionText;
-    } else if (c.rule == "connector status failed") {
+    } else if (c.brokenRule == BrokenRule::kStatusFailed) {
       result_.failureKind = "connector failure";
       result_.ended = c.sessionText;
     } else {
@@ -217,13 +143,14 @@ class Replay {
   }
 
   // The cause of the failure the machine just named, in words for people.
-  void failed(Words words, const TraceRecord* record) {
+  void failed(std::string explanation, const TraceRecord* record) {
     const ConnectorFailure& failure = machine_->failure();
     Cause cause;
-    cause.rule = std::move(words.rule);
+    cause.brokenRule = machine_->rule();
+    cause.rule = std::string(rule_row(cause.brokenRule).name);
     cause.code = std::string(describe_failure(failure).code);
     cause.sessionText = failure.text();
-    cause.explanation = std::move(words.explanation);
+    cause.explanation = std::move(explanation);
     cause.attempt = attempt_.number;
     if (record) {
       cause.record = record->sequence;
@@ -307,11 +234,7 @@ class Replay {
     const std::uint64_t limit = limits().maximumMessageBytes;
     machine_->broken_frame(
         FrameError{FrameError::Kind::kProtocolViolation, connector_frame_too_long(limit)});
-    failed({"message size", "a connector frame grew past " + std::to_string(limit) +
-                                " bytes without its line feed (a frame is one JSON document on "
-                                "one line, at most " +
-                                std::to_string(limit) + " bytes)"},
-           &r);
+    failed(frame_words(machine_->rule(), {}, limit), &r);
   }
 
   // Whether the frame came after the machine's wait ran out; the machine then names the timeout.
@@ -321,10 +244,9 @@ class Replay {
     const std::uint64_t waited = (r.time_ns - since_ns) / 1000000;
     if (waited <= limit_ms) return false;
     machine_->deadline_passed({});
-    failed(
-        {"lifecycle timeouts", std::string(what) + " came " + std::to_string(waited) +
-                                   " ms later; the limit is " + std::to_string(limit_ms) + " ms"},
-        &r);
+    failed(std::string(what) + " came " + std::to_string(waited) + " ms later; the limit is " +
+               std::to_string(limit_ms) + " ms",
+           &r);
     return true;
   }
 
@@ -353,9 +275,7 @@ class Replay {
     auto decoded = decode_frame(r.payload);
     if (!decoded) {
       machine_->broken_frame(decoded.error());
-      failed({"strict frame decoding",
-              "the frame is not one valid connector message: " + decoded.error().text},
-             &r);
+      failed(frame_words(machine_->rule(), decoded.error().text, limits().maximumMessageBytes), &r);
       return;
     }
     const ConnectorToHostMessage& message = *decoded;
@@ -369,111 +289,11 @@ class Replay {
       next = machine_->observation_handled(ObservationOutcome::kSpooled);
     }
     if (next == Next::kAwaitExit) stopped_ = &r;
-    if (next == Next::kFailed) failed(words(message, before, nonce), &r);
-  }
-
-  Words words(const ConnectorToHostMessage& message, Lifecycle state,
-              const std::string& nonce) const {
-    const std::string& session_id = initialize_.sessionId;
-    const char* stage = state.stopping ? "after host.stop" : "before \"ready\"";
-    switch (machine_->rule()) {
-      case BrokenRule::kHandshake:
-        return {"identity handshake",
-                hello_mismatch(message, session_id, initialize_.expectedIdentity)};
-      case BrokenRule::kRepeatedHello:
-        return {"identity handshake", "a second connector.hello after the handshake"};
-      case BrokenRule::kChangedSession:
-        return {"session identity", "the message carries sessionId " +
-                                        in_quotes(session_id_of(message)) + ", not " +
-                                        in_quotes(session_id)};
-      case BrokenRule::kEvidenceFull:
-        return {"recorded evidence",
-                "the run had recorded " + std::to_string(tally_.events) +
-                    " transcript events and " + std::to_string(tally_.sourceBytes) +
-                    " bytes of sources; one run of this fixture records at most " +
-                    std::to_string(rules_.cap.maxEvents) + " events and " +
-                    std::to_string(rules_.cap.maxSourceBytes) +
-                    " bytes of sources, and the host ends a connector that keeps sending"};
-      case BrokenRule::kUnansweredPing: {
-        const auto* pong = std::get_if<PongMessage>(&message);
-        return {"health ping", pong ? "the pong's nonce " + in_quotes(pong->nonce) +
-                                          " is not the ping's " + in_quotes(nonce)
-                                    : "host.ping was answered with " +
-                                          in_quotes(message_type(message)) +
-                                          " instead of connector.pong"};
-      }
-      case BrokenRule::kUnsolicitedPong:
-        return {"health ping", "a connector.pong while no host.ping waited for one"};
-      case BrokenRule::kStatusFailed: {
-        const auto& m = std::get<StatusMessage>(message);
-        const std::string code(normalize_failure_code(m.detail.value_or("")));
-        return {"connector status failed",
-                "the connector reported status \"failed\" with detail " +
-                    (m.detail ? in_quotes(*m.detail) : std::string("(none)")) +
-                    (m.detail && *m.detail == code ? "" : ", which the host records as " + code)};
-      }
-      case BrokenRule::kStatusTransition: {
-        const auto& m = std::get<StatusMessage>(message);
-        const char* when = state.stopping ? "after host.stop"
-                           : state.ready  ? "after \"ready\""
-                                          : "before \"ready\"";
-        return {"status transitions",
-                "status " + in_quotes(m.status) + " is not allowed " + when +
-                    " (starting and ready before ready; degraded while ready; stopping and "
-                    "stopped after host.stop)"};
-      }
-      case BrokenRule::kHealthOutsideReady:
-        return {"status transitions", std::string("connector.health ") + stage};
-      case BrokenRule::kSourcesOutsideReady:
-        return {"status transitions", std::string("connector.sources ") + stage};
-      case BrokenRule::kTooManySources:
-        return {"declared source types",
-                std::to_string(std::get<SourcesMessage>(message).sources.size()) +
-                    " sources in one message; at most " + std::to_string(kMaximumSources)};
-      case BrokenRule::kUndeclaredSourceType: {
-        const auto& declared = *rules_.declaredSourceTypes;
-        std::string list;
-        for (const auto& t : declared) list += (list.empty() ? "" : ", ") + t;
-        for (const auto& s : std::get<SourcesMessage>(message).sources) {
-          if (source_type_declared(s, declared)) continue;
-          return {"declared source types",
-                  "source " + in_quotes(s.sourceId) + " has sourceType " + in_quotes(s.sourceType) +
-                      ", which the project does not declare (declared: " + list + ")"};
-        }
-        break;
-      }
-      case BrokenRule::kSourceOutsideFixture:
-        for (const auto& s : std::get<SourcesMessage>(message).sources) {
-          if (expected_ids_.contains(s.sourceId)) continue;
-          return {"fixture sources", "source " + in_quotes(s.sourceId) +
-                                         " is not among the fixture's expectedSourceIds"};
-        }
-        break;
-      case BrokenRule::kObservationOutsideReady:
-        return {"status transitions",
-                "observation " +
-                    in_quotes(std::get<ObservationMessage>(message).observation.sourceEventId) +
-                    " " + stage};
-      case BrokenRule::kUndeclaredObservation: {
-        const auto& o = std::get<ObservationMessage>(message).observation;
-        const auto& declared = initialize_.observationProtocols;
-        const bool version_differs =
-            std::any_of(declared.begin(), declared.end(), [&](const auto& p) {
-              return p.type == o.protocol.type && p.contractVersion != o.protocol.contractVersion;
-            });
-        const bool type_known = std::any_of(declared.begin(), declared.end(), [&](const auto& p) {
-          return p.type == o.protocol.type;
-        });
-        return {!type_known       ? "declared protocols"
-                : version_differs ? "contract versions"
-                                  : "schema digests",
-                "observation " + in_quotes(o.sourceEventId) + " uses " + protocol_text(o.protocol) +
-                    ": " + protocol_mismatch(o.protocol, declared)};
-      }
-      default:
-        break;
+    if (next == Next::kFailed) {
+      failed(message_failure_words({machine_->rule(), &message, before, nonce, &initialize_,
+                                    &rules_, &tally_, &machine_->failure()}),
+             &r);
     }
-    return {"session rules", machine_->failure().text()};
   }
 
   // The trace ended, or the launcher did: what the session saw then.
@@ -489,8 +309,8 @@ class Replay {
       const std::uint64_t status = exit_->extra;
       if (stopped_) {
         if (machine_->exited(static_cast<int>(status)) == Next::kDone) return;  // the clean end
-        failed({"process exit", "after \"stopped\" the launcher ended with " +
-                                    describe_wait_status(status) + "." + verdict_part},
+        failed("after \"stopped\" the launcher ended with " + describe_wait_status(status) + "." +
+                   verdict_part,
                exit_);
         return;
       }
@@ -504,8 +324,7 @@ class Replay {
         how = std::string(hint) + "; " + how;
       }
       machine_->broken_frame(closed);
-      failed({"connector process", how + "; the launcher ended with " +
-                                       describe_wait_status(status) + "." + verdict_part},
+      failed(how + "; the launcher ended with " + describe_wait_status(status) + "." + verdict_part,
              partial_ ? partial_ : exit_);
       return;
     }
@@ -514,12 +333,11 @@ class Replay {
     if (connector_closed_ && !stopped_) {
       // The launcher was stopped before it could say why the connector's output ended.
       machine_->broken_frame(closed);
-      failed({"connector process",
-              std::string(partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
-                                         " bytes of a frame without its line feed, then "
-                                   : "") +
-                  "the connector's output ended before the session was over; the host stopped "
-                  "the launcher before its exit was recorded"},
+      failed(std::string(partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
+                                        " bytes of a frame without its line feed, then "
+                                  : "") +
+                 "the connector's output ended before the session was over; the host stopped "
+                 "the launcher before its exit was recorded",
              connector_closed_);
       return;
     }
@@ -527,36 +345,28 @@ class Replay {
     switch (machine_->phase()) {
       case ProtocolMachine::Phase::kHandshake:
         machine_->deadline_passed({});
-        failed(
-            {"lifecycle timeouts",
-             partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
-                            " bytes of its hello without the line feed, then nothing"
-                      : "no answer to host.initialize within " + std::to_string(wait_ms) + " ms"},
-            partial_);
+        failed(partial_ ? "the connector wrote " + std::to_string(partial_->extra) +
+                              " bytes of its hello without the line feed, then nothing"
+                        : deadline_words(machine_->rule(), wait_ms),
+               partial_);
         return;
       case ProtocolMachine::Phase::kPong:
         machine_->deadline_passed({});
-        failed({"health ping",
-                "no connector.pong within " + std::to_string(wait_ms) + " ms of host.ping"},
-               nullptr);
+        failed(deadline_words(machine_->rule(), wait_ms), nullptr);
         return;
       case ProtocolMachine::Phase::kExit:
         machine_->deadline_passed({});
-        failed({"process exit", "the connector said \"stopped\" but did not exit within " +
-                                    std::to_string(wait_ms) + " ms"},
-               stopped_);
+        failed(deadline_words(machine_->rule(), wait_ms), stopped_);
         return;
       default:
         break;
     }
     if (machine_->lifecycle().stopping) {
       machine_->deadline_passed({});
-      failed(
-          {"lifecycle timeouts",
-           partial_ ? "after host.stop the connector wrote " + std::to_string(partial_->extra) +
-                          " bytes of a frame without its line feed, then nothing"
-                    : "after host.stop no message came within " + std::to_string(wait_ms) + " ms"},
-          partial_);
+      failed(partial_ ? "after host.stop the connector wrote " + std::to_string(partial_->extra) +
+                            " bytes of a frame without its line feed, then nothing"
+                      : deadline_words(machine_->rule(), wait_ms),
+             partial_);
     } else {
       result_.notes.push_back(
           partial_ ? "the connector wrote " + std::to_string(partial_->extra) +

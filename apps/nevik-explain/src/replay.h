@@ -25,7 +25,8 @@ struct ProjectRules {
 };
 
 struct Cause {
-  std::string rule;         // the check that failed, e.g. "strict frame decoding"
+  supervisor::BrokenRule brokenRule = supervisor::BrokenRule::kOutputEnded;
+  std::string rule;         // its name in the catalogue, e.g. "strict frame decoding"
   std::string code;         // the failure code the session's failure turns into
   std::string sessionText;  // the technical text the session gives, e.g. "connector timed out ..."
   std::string explanation;  // what exactly was wrong, for a person

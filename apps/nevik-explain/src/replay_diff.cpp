@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <set>
 
+#include "common/state_layout.h"
 #include "json_pointer.h"
 #include "support/json_writer.h"
 
 namespace vorhal::explain {
 namespace {
 
-constexpr std::string_view kFirstSuffix = "-failed-first-report.json";
-constexpr std::string_view kReplaySuffix = "-failed-replay-report.json";
+constexpr std::string_view kFirstSuffix = layout::kFailedFirstReportSuffix;
+constexpr std::string_view kReplaySuffix = layout::kFailedReplayReportSuffix;
 constexpr std::size_t kValueShown = 200;
 
 std::string shown(const json::Value& value) {

@@ -39,9 +39,14 @@ TEST_P(MachineAgreement, ExplainerReachesTheSessionsFailure) {
   config.sandboxPath = built_program("apps/connector-trace/connector-trace");
   config.limits = c.limits;
   if (c.maxEvents) config.evidenceCap.maxEvents = *c.maxEvents;
+  supervisor::SupervisionRecord record;
+  config.options.record = &record;
   Recorder recorder;
   const auto live = attempt(config, recorder, c.boundary);
   ASSERT_FALSE(live) << "the run passed";
+  ASSERT_EQ(record.attempts.size(), 1u);
+  const supervisor::AttemptEnd& end = record.attempts[0];
+  ASSERT_TRUE(end.rule) << "the session named no rule";
 
   const auto runs = list_trace_runs((project.path() / ".orvane" / "nevik-trace" / "key").string());
   ASSERT_EQ(runs.size(), 1u);
@@ -57,6 +62,20 @@ TEST_P(MachineAgreement, ExplainerReachesTheSessionsFailure) {
   ASSERT_TRUE(replayed.cause) << "the replay found no failure; live: " << live.error().text();
   EXPECT_EQ(replayed.cause->code, supervisor::describe_failure(live.error()).code);
   EXPECT_EQ(replayed.cause->sessionText, live.error().text());
+  // The same rule, named from the catalogue, and the same words where both see the same facts:
+  // a frame that broke a rule, or a wait that ran out with nothing at all (a late frame is told
+  // from the trace's own times, which only the replay has).
+  EXPECT_EQ(supervisor::rule_row(replayed.cause->brokenRule).name,
+            supervisor::rule_row(*end.rule).name);
+  EXPECT_EQ(replayed.cause->brokenRule, *end.rule)
+      << replayed.cause->explanation << " / live: " << end.explanation;
+  EXPECT_EQ(supervisor::rule_row(*end.rule).code, supervisor::describe_failure(live.error()).code)
+      << "the catalogue's code for the rule is the report's";
+  const bool late_frame =
+      end.frame == 0 && replayed.cause->record != 0 && !replayed.cause->frame.empty();
+  if (!late_frame && end.frame != 0) {
+    EXPECT_EQ(replayed.cause->explanation, end.explanation);
+  }
   // The run failed the way the table means (the texts may differ: the real sandbox reports a
   // connector's exit in its own status, where the pass-through launcher hands it on).
   EXPECT_EQ(live.error().kind, c.expected.kind) << live.error().text();

@@ -1,17 +1,23 @@
 #include "commands.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "build_step.h"
 #include "cli/dispatch.h"
@@ -20,6 +26,7 @@
 #include "cli/run_fixture.h"
 #include "cli/runtime.h"
 #include "cli/status_report.h"
+#include "common/state_layout.h"
 #include "explain.h"
 #include "junit.h"
 #include "page.h"
@@ -27,6 +34,11 @@
 #include "project/loader.h"
 #include "project/paths.h"
 #include "project_settings.h"
+#include "replay_diff.h"
+#include "run/state_directory.h"
+#include "run/verdict.h"
+#include "run_index.h"
+#include "run_outputs.h"
 #include "support/digest.h"
 #include "support/file_io.h"
 #include "support/json_writer.h"
@@ -43,33 +55,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Where `nevik test` keeps each fixture's latest report, inside the project.
-constexpr char kTestReportFolder[] = "artifacts/nevik-test";
-
-void say_error(const std::string& text) {
-  std::fprintf(stderr, "nevik: %s\n", printable(text).c_str());
-}
-
-std::string seconds_text(double seconds) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f s", seconds);
-  return buf;
-}
-
-// A fixture id as a file name: letters, digits, '.', '_' and '-' kept; when anything had to
-// change, a short digest of the id keeps two ids apart.
-std::string report_file_name(const std::string& id) {
-  std::string safe;
-  for (const char c : id) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '.' || c == '_' || c == '-';
-    safe += keep ? c : '_';
-  }
-  if (safe != id || safe.empty() || safe.front() == '.') {
-    safe += "-" + sha256_hex(id).substr(0, 8);
-  }
-  return safe + "-report.json";
-}
+// How long a fixture run may take by default; --timeout changes it, 0 removes it.
+constexpr double kDefaultTimeoutSeconds = 600;
+// What nevik keeps of a connector's standard error to show under a failure.
+constexpr std::size_t kStandardErrorTail = 4096;
 
 struct Loaded {
   std::string dir;
@@ -77,8 +66,8 @@ struct Loaded {
   ProjectSettings settings;
 };
 
-// The project and its settings, or the exit status after saying why not.
-expected<Loaded, int> load(const std::optional<std::string>& named) {
+// The project and its settings, or the exit status after saying why not (and telling CI).
+expected<Loaded, int> load(const std::optional<std::string>& named, Reporter* reporter) {
   auto dir = find_project(named);
   if (!dir) {
     say_error(dir.error());
@@ -87,9 +76,13 @@ expected<Loaded, int> load(const std::optional<std::string>& named) {
   std::string concerns;
   auto project = project::load_project(*dir, &concerns);
   if (!project) {
-    say_error("the project at " + *dir + " is refused: " + project.error() + " (" +
-              (fs::path(*dir) / concerns).string() + ")");
+    const std::string where = (fs::path(*dir) / concerns).string();
+    say_error("the project at " + *dir + " is refused: " + project.error() + " (" + where + ")");
     say_error("`nevik check` shows the project's checks");
+    if (reporter) {
+      reporter->error(supervisor::BrokenRule::kProjectRefused, "project",
+                      {project.error(), "in " + where}, "");
+    }
     return unexpected(kExitFailed);
   }
   auto settings = read_settings(*dir);
@@ -102,24 +95,29 @@ expected<Loaded, int> load(const std::optional<std::string>& named) {
 
 // Builds (unless told not to) and finds the executable; the exit status when it cannot.
 expected<std::string, int> prepare_executable(const RunOptions& options, const Loaded& loaded,
-                                              Terminal& out) {
+                                              Reporter& reporter) {
+  Terminal& out = reporter.out();
   if (loaded.settings.build && !options.noBuild) {
     const auto started = Clock::now();
     out.line("BUILD " + printable(*loaded.settings.build));
     auto built = run_build(*loaded.settings.build, loaded.dir);
     if (!built) {
       say_error("the build could not start: " + built.error());
+      reporter.error(supervisor::BrokenRule::kBuildFailed, "build",
+                     {"the build could not start: " + built.error()}, "");
       return unexpected(kExitInput);
     }
     if (!built->succeeded) {
       out.line(out.paint(Colour::kRed, "FAIL") + "  build (" + built->status + ")");
       if (!built->output.empty()) out.line(printable(built->output, true));
-      say_error("the build command in " + std::string(kSettingsFileName) + " failed with " +
-                built->status + "; nothing was run");
+      const std::string why = "the build command in " + std::string(kSettingsFileName) +
+                              " failed with " + built->status + "; nothing was run";
+      say_error(why);
+      reporter.error(supervisor::BrokenRule::kBuildFailed, "build", {why}, built->output);
       return unexpected(kExitInput);
     }
     out.line("      built in " +
-             seconds_text(std::chrono::duration<double>(Clock::now() - started).count()));
+             seconds_words(std::chrono::duration<double>(Clock::now() - started).count()));
   }
   auto executable = resolve_executable(options.executable, loaded.settings, loaded.dir);
   if (!executable) {
@@ -135,141 +133,6 @@ expected<std::string, int> prepare_executable(const RunOptions& options, const L
   return *executable;
 }
 
-// One finished fixture run as everything prints it.
-struct RunLine {
-  std::string fixture;
-  std::string mode;  // "run", "ready" or "replay"
-  double seconds = 0;
-  FixtureVerdict verdict;
-  std::string reportPath;
-};
-
-std::string run_label(const std::string& fixture, const std::string& mode) {
-  if (mode == "ready") return fixture + " (first run)";
-  if (mode == "replay") return fixture + " (replay)";
-  return fixture;
-}
-
-void print_run(Terminal& out, const RunLine& r) {
-  const FixtureVerdict& v = r.verdict;
-  std::string line = v.passed ? out.paint(Colour::kGreen, "PASS") : out.paint(Colour::kRed, "FAIL");
-  line += "  " + printable(run_label(r.fixture, r.mode)) + "  " + seconds_text(r.seconds) + "  " +
-          std::to_string(v.observations) + "/" + std::to_string(v.expectedObservations) +
-          " observations";
-  if (v.attempts > 1) line += ", " + std::to_string(v.attempts) + " attempts";
-  if (!v.passed && v.failureCode) line += "  [" + *v.failureCode + "]";
-  out.line(line);
-  for (const auto& c : v.cause) out.line("      " + printable(c));
-  if (!v.hint.empty()) out.line("      " + out.paint(Colour::kYellow, "hint:") + " " + v.hint);
-  if (!v.passed && !r.reportPath.empty()) {
-    out.line(out.paint(Colour::kDim, "      report: " + printable(r.reportPath)));
-  }
-}
-
-std::string json_line(const RunLine& r) {
-  const FixtureVerdict& v = r.verdict;
-  std::string cause;
-  for (const auto& c : v.cause) cause += (cause.empty() ? "" : "\n") + c;
-  json::Object o{{"fixture", r.fixture},
-                 {"mode", r.mode},
-                 {"verdict", v.passed ? "passed" : "failed"},
-                 {"failureCode", v.failureCode ? json::Value(*v.failureCode) : json::Value()},
-                 {"strict", v.strict},
-                 {"cause", cause},
-                 {"hint", v.hint},
-                 {"report", r.reportPath},
-                 {"seconds", r.seconds},
-                 {"observations", v.observations},
-                 {"expectedObservations", v.expectedObservations},
-                 {"attempts", v.attempts}};
-  return json::to_compact(json::Value(std::move(o)));
-}
-
-JUnitCase junit_case(const RunLine& r, const std::string& project) {
-  JUnitCase c;
-  c.name = run_label(r.fixture, r.mode);
-  c.classname = project;
-  c.seconds = r.seconds;
-  if (!r.verdict.passed) {
-    c.failureType = r.verdict.failureCode.value_or("failed");
-    for (const auto& line : r.verdict.cause) {
-      c.failureMessage += (c.failureMessage.empty() ? "" : "\n") + line;
-    }
-    c.output = r.verdict.explanation;
-    if (!r.verdict.hint.empty()) c.output += "hint: " + r.verdict.hint + "\n";
-  }
-  return c;
-}
-
-// What test and release share: the terminal for people, the JSON lines, the JUnit cases.
-class Reporter {
- public:
-  explicit Reporter(const RunOptions& options)
-      // With --json, standard output carries only the JSON lines; people read standard error.
-      : out_(options.json ? Terminal(stderr) : Terminal(stdout)),
-        progress_(out_),
-        json_(options.json) {}
-
-  Terminal& out() { return out_; }
-  ProgressLine& progress() { return progress_; }
-
-  void started(const std::string& label) {
-    if (!out_.interactive()) out_.line("RUN   " + printable(label));
-  }
-
-  void finished(RunLine line) {
-    progress_.finish();
-    print_run(out_, line);
-    if (json_) {
-      const std::string text = json_line(line) + "\n";
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
-    }
-    lines_.push_back(std::move(line));
-  }
-
-  const std::vector<RunLine>& lines() const { return lines_; }
-
-  bool write_junit_file(const std::optional<std::string>& path, const std::string& suite,
-                        const std::string& project) {
-    if (!path) return true;
-    std::vector<JUnitCase> cases;
-    for (const auto& line : lines_) cases.push_back(junit_case(line, project));
-    if (auto written = write_junit(*path, suite, cases); !written) {
-      say_error(written.error());
-      return false;
-    }
-    return true;
-  }
-
- private:
-  Terminal out_;
-  ProgressLine progress_;
-  bool json_;
-  std::vector<RunLine> lines_;
-};
-
-// The run's timeline page into the --html folder; a failure to write it is said, not fatal.
-void write_timeline(const RunOptions& options, const std::string& project_dir,
-                    const RunLine& line) {
-  if (!options.html || line.reportPath.empty()) return;
-  std::error_code ec;
-  fs::create_directories(*options.html, ec);
-  std::string name = report_file_name(line.fixture);
-  name.erase(name.size() - std::string_view("-report.json").size());
-  if (line.mode != "run") name += "-" + line.mode;
-  const std::string path = (fs::path(*options.html) / (name + ".html")).string();
-  auto explanation =
-      explain::explain({line.reportPath, project_dir, std::nullopt, static_cast<long>(::getpid())});
-  if (!explanation) {
-    say_error("no timeline page for " + line.fixture + ": " + explanation.error());
-    return;
-  }
-  if (auto failed = explain::write_page(*explanation, path)) {
-    say_error("cannot write " + path + ": " + *failed);
-  }
-}
-
 // Refuses output paths before anything runs: a JUnit file whose folder is missing.
 bool check_output_paths(const RunOptions& options) {
   if (options.junit) {
@@ -280,8 +143,88 @@ bool check_output_paths(const RunOptions& options) {
       return false;
     }
   }
+  if (options.timeout && (*options.timeout < 0 || !std::isfinite(*options.timeout))) {
+    say_error("--timeout takes a number of seconds, 0 or more (0: no deadline)");
+    return false;
+  }
   return true;
 }
+
+std::optional<double> timeout_of(const RunOptions& options) {
+  const double seconds = options.timeout.value_or(kDefaultTimeoutSeconds);
+  if (seconds <= 0) return std::nullopt;
+  return seconds;
+}
+
+// What nevik asks of each run beyond the exact command's: the record of its attempts, its
+// deadline and the tail of the connector's standard error.
+void add_watch(cli::FixtureRunRequest& request, const RunOptions& options,
+               std::shared_ptr<supervisor::SupervisionRecord> record) {
+  request.record = std::move(record);
+  if (const auto seconds = timeout_of(options)) {
+    request.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*seconds * 1000));
+  }
+  request.standardErrorTail = kStandardErrorTail;
+}
+
+// The run's own trace folder: the one whose first attempt had the run's first session.
+std::string trace_of(const Loaded& loaded, const std::string& mode, const std::string& fixture,
+                     const supervisor::SupervisionRecord& record) {
+  if (record.attempts.empty()) return {};
+  return trace_folder_of(loaded.dir, run::state_key(mode, fixture),
+                         record.attempts.front().sessionId);
+}
+
+void index_run(const Loaded& loaded, const std::string& command, const std::string& invocation,
+               const RunLine& line) {
+  IndexedRun run{command,
+                 invocation,
+                 line.fixture,
+                 line.mode,
+                 line.reportPath,
+                 line.tracePath,
+                 static_cast<long>(::getpid()),
+                 line.verdict.passed ? "passed" : "failed",
+                 line.verdict.failureCode};
+  if (auto added = append_run(loaded.dir, run); !added) say_error(added.error());
+}
+
+// Removes a folder when the process is stopped by Ctrl-C or a termination signal, so that an
+// interrupted release leaves no half-written folder behind. The signals wait for a thread of
+// their own (blocked everywhere else, before the runtime's threads start).
+class InterruptCleanup {
+ public:
+  explicit InterruptCleanup(std::string folder) : folder_(std::move(folder)) {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+    watcher_ = std::thread([this] {
+      int signal = 0;
+      if (sigwait(&signals_, &signal) != 0 || done_) return;
+      std::error_code ec;
+      fs::remove_all(folder_, ec);
+      std::fprintf(stderr, "\nnevik: interrupted; the release was not written\n");
+      std::_Exit(128 + signal);
+    });
+  }
+  ~InterruptCleanup() {
+    done_ = true;
+    pthread_kill(watcher_.native_handle(), SIGTERM);
+    watcher_.join();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  InterruptCleanup(const InterruptCleanup&) = delete;
+  InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+
+ private:
+  std::string folder_;
+  sigset_t signals_{};
+  sigset_t previous_{};
+  std::atomic<bool> done_{false};
+  std::thread watcher_;
+};
 
 }  // namespace
 
@@ -364,11 +307,13 @@ int check_command(const CheckOptions& options) {
   out.line("  next: `nevik test` runs its fixtures");
   return kExitPassed;
 }
-
 int test_command(const TestOptions& options) {
   if (!check_output_paths(options)) return kExitInput;
-  auto loaded = load(options.project);
-  if (!loaded) return loaded.error();
+  Reporter reporter(options, "nevik test");
+  auto finish = [&](int status) { return reporter.write_junit_file() ? status : kExitInput; };
+  auto loaded = load(options.project, &reporter);
+  if (!loaded) return finish(loaded.error());
+  reporter.set_project(loaded->project.project.identity.displayName);
   const auto& scenarios = loaded->project.project.scenarios;
 
   // The fixtures named, in the order named; all of them in declaration order by default.
@@ -388,16 +333,17 @@ int test_command(const TestOptions& options) {
     }
   }
 
-  Reporter reporter(options);
-  auto executable = prepare_executable(options, *loaded, reporter.out());
-  if (!executable) return executable.error();
+  auto executable = prepare_executable(options, *loaded, reporter);
+  if (!executable) return finish(executable.error());
   const Programs programs = locate_programs();
+  const std::string invocation = new_invocation();
 
-  const std::string report_dir = (fs::path(loaded->dir) / kTestReportFolder).string();
+  const std::string report_dir = (fs::path(loaded->dir) / layout::kNevikTestReports).string();
   cli::Runtime runtime;
   bool all_passed = true;
   for (const auto* fixture : fixtures) {
     auto progress = std::make_shared<cli::RunProgress>();
+    auto record = std::make_shared<supervisor::SupervisionRecord>();
     cli::FixtureRunRequest request;
     request.mode = "run";
     request.projectDir = loaded->dir;
@@ -406,6 +352,7 @@ int test_command(const TestOptions& options) {
     request.executable = *executable;
     request.sandbox = programs.trace;
     request.progress = progress;
+    add_watch(request, options, record);
 
     reporter.started(fixture->id);
     reporter.progress().start(fixture->id, progress, fixture->expectedObservationCount);
@@ -416,25 +363,24 @@ int test_command(const TestOptions& options) {
             .get();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
-    RunLine line{fixture->id,
-                 "run",
-                 seconds,
-                 {},
-                 (fs::path(report_dir) / report_file_name(fixture->id)).string()};
+    RunLine line;
+    line.fixture = fixture->id;
+    line.mode = "run";
+    line.seconds = seconds;
+    line.reportPath = (fs::path(report_dir) / report_file_name(fixture->id)).string();
+    line.tracePath = trace_of(*loaded, "run", fixture->id, *record);
     std::error_code ec;
     fs::create_directories(report_dir, ec);
     if (auto written = cli::write_record_file(line.reportPath, report); !written) {
       reporter.progress().finish();
       say_error(written.error() + ": " + line.reportPath);
-      return kExitInput;
+      return finish(kExitInput);
     }
-    // The tracer knows a run made in-process by its harness's process id: kept beside the
-    // report, so that a later `nevik explain` finds the trace of exactly this run.
-    (void)write_file(line.reportPath + ".pid", std::to_string(::getpid()));
     line.verdict = judge_fixture(
-        {&loaded->project, loaded->dir, fixture, &report, line.reportPath, options.lenient});
+        {&loaded->project, fixture, &report, record.get(), options.lenient, timeout_of(options)});
     all_passed = all_passed && line.verdict.passed;
     write_timeline(options, loaded->dir, line);
+    index_run(*loaded, "test", invocation, line);
     reporter.finished(std::move(line));
   }
 
@@ -445,70 +391,106 @@ int test_command(const TestOptions& options) {
   out.line(std::to_string(passed) + " of " + std::to_string(lines.size()) + " fixture" +
            (lines.size() == 1 ? "" : "s") + " passed" +
            (options.lenient ? " (lenient: the exact run's verdicts)" : ""));
-  if (!all_passed) out.line("`nevik explain REPORT` tells the whole story of a failed run");
-  if (!reporter.write_junit_file(options.junit, "nevik test",
-                                 loaded->project.project.identity.displayName)) {
-    return kExitInput;
-  }
-  return all_passed ? kExitPassed : kExitFailed;
+  if (!all_passed) out.line("`nevik explain` tells the whole story of the failed run");
+  return finish(all_passed ? kExitPassed : kExitFailed);
 }
 
 int release_command(const ReleaseOptions& options) {
   if (!check_output_paths(options)) return kExitInput;
-  auto loaded = load(options.project);
-  if (!loaded) return loaded.error();
-  Reporter reporter(options);
-  auto executable = prepare_executable(options, *loaded, reporter.out());
-  if (!executable) return executable.error();
+  Reporter reporter(options, "nevik release");
+  auto finish = [&](int status) { return reporter.write_junit_file() ? status : kExitInput; };
+  auto loaded = load(options.project, &reporter);
+  if (!loaded) return finish(loaded.error());
+  const std::string project_name = loaded->project.project.identity.displayName;
+  reporter.set_project(project_name);
+  auto executable = prepare_executable(options, *loaded, reporter);
+  if (!executable) return finish(executable.error());
   const Programs programs = locate_programs();
+  const std::string invocation = new_invocation();
 
   std::error_code ec;
-  const std::string output = fs::absolute(options.output, ec).lexically_normal().string();
+  const fs::path output = fs::absolute(options.output, ec).lexically_normal();
+  const fs::path parent =
+      output.has_filename() ? output.parent_path() : output.parent_path().parent_path();
+  const std::string name =
+      output.has_filename() ? output.filename().string() : output.parent_path().filename().string();
+  const fs::path final_dir = parent / name;
+  // The release is written beside its folder and moved into place only once it passed: a
+  // failed or interrupted release leaves the previous one as it was.
+  const fs::path partial = parent / ("." + name + ".nevik-partial");
+  fs::remove_all(partial, ec);
+  fs::create_directories(parent, ec);
+  const std::string report_dir = (fs::path(loaded->dir) / layout::kNevikReleaseReports).string();
+  fs::create_directories(report_dir, ec);
+
   cli::CommandLineArguments arguments;
   arguments.command = "ready";
   arguments.project = loaded->dir;
   arguments.executable = *executable;
   arguments.sandbox = programs.trace;
-  arguments.output = output;
+  arguments.output = partial.string();
 
   // The runs happen on a worker thread; everything the callbacks touch is theirs until the
   // command returns.
   Clock::time_point started;
+  std::shared_ptr<supervisor::SupervisionRecord> record;
   bool strict_refused = false;
+  std::set<std::string> reached;  // fixtures whose first run began
+  const run::NevikReport* first_report = nullptr;
   cli::ReadyObserver observer;
-  observer.runStarting = [&](const project::ConnectorScenario& fixture, std::string_view mode) {
+  observer.prepareRun = [&](const project::ConnectorScenario& fixture, std::string_view mode,
+                            cli::FixtureRunRequest& request) {
     auto progress = std::make_shared<cli::RunProgress>();
+    record = std::make_shared<supervisor::SupervisionRecord>();
+    request.progress = progress;
+    add_watch(request, options, record);
+    reached.insert(fixture.id);
     const std::string label = run_label(fixture.id, std::string(mode));
     reporter.started(label);
     reporter.progress().start(label, progress, fixture.expectedObservationCount);
     started = Clock::now();
-    return progress;
   };
   observer.runFinished = [&](const project::ConnectorScenario& fixture, std::string_view mode,
                              const run::NevikReport& report) {
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const std::string suffix =
-        mode == "ready" ? "-failed-first-report.json" : "-failed-replay-report.json";
-    RunLine line{fixture.id,
-                 std::string(mode),
-                 seconds,
-                 {},
-                 (fs::path(output) / (fixture.id + suffix)).string()};
-    // The explainer reads the report from its file; `ready` writes a failed run's reports only
-    // once both runs are over, so a failed run is written here first, as `ready` will.
-    if (report.status != "passed") (void)cli::write_record_file(line.reportPath, report);
-    const auto* mine = &*std::ranges::find_if(loaded->project.project.scenarios,
-                                              [&](const auto& f) { return f.id == fixture.id; });
+    RunLine line;
+    line.fixture = fixture.id;
+    line.mode = std::string(mode);
+    line.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::string file = report_file_name(fixture.id);
+    file.insert(file.size() - std::string_view("-report.json").size(),
+                mode == "ready" ? "-first" : "-replay");
+    line.reportPath = (fs::path(report_dir) / file).string();
+    line.tracePath = trace_of(*loaded, line.mode, fixture.id, *record);
+    if (auto written = cli::write_record_file(line.reportPath, report); !written) {
+      say_error(written.error() + ": " + line.reportPath);
+    }
     line.verdict = judge_fixture(
-        {&loaded->project, loaded->dir, mine, &report, line.reportPath, options.lenient});
-    // A release keeps the first run's report of a fixture that passed, not the replay's.
-    if (line.verdict.passed) {
-      line.reportPath =
-          mode == "ready" ? (fs::path(output) / (fixture.id + "-report.json")).string() : "";
+        {&loaded->project, &fixture, &report, record.get(), options.lenient, timeout_of(options)});
+    if (mode == "ready") {
+      first_report = &report;  // `ready` keeps it until the replay is judged
+    } else if (first_report && line.verdict.passed && first_report->status == "passed" &&
+               !run::evidence_equal(first_report->evidence, report.evidence)) {
+      // Both runs passed but did not agree: the replay is the run that drifted.
+      const auto comparison = explain::compare_replay(*first_report, report);
+      std::vector<std::string> cause{
+          std::string(supervisor::rule_row(supervisor::BrokenRule::kReplayDrift).name) + ": " +
+          std::to_string(comparison.observationsDiffering) +
+          " observation(s) differ from the first run (" +
+          run::describe_drift(first_report->evidence, report.evidence) + ")"};
+      std::size_t shown = 0;
+      for (const auto& d : comparison.differences) {
+        if (++shown > 5) break;
+        cause.push_back(d.item + " " + d.pointer + ": " + d.first + " -> " + d.replay);
+      }
+      FixtureVerdict drift = failed_verdict(supervisor::BrokenRule::kReplayDrift, cause);
+      drift.observations = line.verdict.observations;
+      drift.expectedObservations = line.verdict.expectedObservations;
+      drift.attempts = line.verdict.attempts;
+      line.verdict = std::move(drift);
     }
     strict_refused = strict_refused || (line.verdict.strict && !line.verdict.passed);
-    // A passed run's page waits for its report file, which `ready` writes after both runs.
-    if (!line.verdict.passed) write_timeline(options, loaded->dir, line);
+    write_timeline(options, loaded->dir, line);
+    index_run(*loaded, "release", invocation, line);
     reporter.finished(std::move(line));
   };
   observer.accept = [&](const project::ConnectorScenario& fixture, const run::NevikReport&,
@@ -518,90 +500,79 @@ int release_command(const ReleaseOptions& options) {
            " failed a check stricter than the exact run (--lenient releases it anyway)";
   };
 
-  cli::Runtime runtime;
-  auto result = cli::dispatch(
-      arguments, [&]() -> boost::asio::io_context& { return runtime.io(); }, &observer);
+  expected<cli::CommandResult, std::string> result = unexpected(std::string());
+  {
+    InterruptCleanup cleanup(partial.string());
+    cli::Runtime runtime;
+    result = cli::dispatch(
+        arguments, [&]() -> boost::asio::io_context& { return runtime.io(); }, &observer);
+  }
   reporter.progress().finish();
   Terminal& out = reporter.out();
   int status = kExitPassed;
-  if (!result) {
-    out.line(out.paint(Colour::kRed, "NOT RELEASED") + "  " + printable(result.error()));
-    status = kExitFailed;
-    // Two runs that passed but did not agree: which observations and members differ.
-    if (!reporter.lines().empty()) {
-      const std::string id = reporter.lines().back().fixture;
-      const std::string replay_report =
-          (fs::path(output) / (id + "-failed-replay-report.json")).string();
-      if (fs::is_regular_file(replay_report, ec)) {
-        auto explained = explain::explain(
-            {replay_report, loaded->dir, std::nullopt, static_cast<long>(::getpid())});
-        if (explained && explained->replay && !explained->replay->differences.empty()) {
-          const auto& comparison = *explained->replay;
-          out.line("      " + std::to_string(comparison.observationsDiffering) +
-                   " observation(s) differ between the first run and the replay:");
-          std::size_t shown = 0;
-          for (const auto& d : comparison.differences) {
-            if (++shown > 10) break;
-            out.line("      " + printable(d.item) + " " + printable(d.pointer) + ": " +
-                     printable(d.first) + " -> " + printable(d.replay));
-          }
-          out.line(
-              "      hint: a replay must publish the same evidence; keep clocks, counters "
-              "and random values out of payloads and event ids");
-        }
-      }
+  if (result) {
+    // Into place: the old release goes only once the new one is complete beside it.
+    const fs::path previous = parent / ("." + name + ".nevik-previous");
+    fs::remove_all(previous, ec);
+    if (fs::exists(final_dir, ec)) fs::rename(final_dir, previous, ec);
+    if (!ec) fs::rename(partial, final_dir, ec);
+    if (ec) {
+      say_error("cannot move the release into " + final_dir.string() + ": " + ec.message());
+      result = unexpected("the release could not be moved into place");
+    } else {
+      fs::remove_all(previous, ec);
     }
-  } else {
-    for (const auto& line : reporter.lines()) {
-      if (line.verdict.passed) write_timeline(options, loaded->dir, line);
-    }
-    out.line(out.paint(Colour::kGreen, "RELEASED") + "  " + printable(output) + " (" +
+  }
+  if (result) {
+    out.line(out.paint(Colour::kGreen, "RELEASED") + "  " + printable(final_dir.string()) + " (" +
              std::string(cli::kSubmissionRecordFile) + ")");
+  } else {
+    fs::remove_all(partial, ec);
+    status = kExitFailed;
+    out.line(out.paint(Colour::kRed, "NOT RELEASED") + "  " + printable(result.error()));
+    if (fs::exists(final_dir, ec))
+      out.line("      the previous release in " + printable(final_dir.string()) + " is unchanged");
+    out.line("      the runs' reports are in " + printable(report_dir));
+    for (const auto& f : loaded->project.project.scenarios) {
+      if (reached.contains(f.id)) continue;
+      reporter.skipped(f.id, "ready", "not run: the release stopped at an earlier fixture");
+    }
   }
-  if (!reporter.write_junit_file(options.junit, "nevik release",
-                                 loaded->project.project.identity.displayName)) {
-    return kExitInput;
-  }
-  return status;
+  return finish(status);
 }
 
 int explain_command(const ExplainOptions& options) {
-  std::optional<std::string> report = options.report;
   std::optional<std::string> project = options.project;
-  if (!report) {
+  explain::ExplainRequest request;
+  if (options.report) {
+    request.report = *options.report;
+  } else {
     auto dir = find_project(options.project);
     if (!dir) {
       say_error(dir.error());
       return kExitInput;
     }
     project = *dir;
-    // The most recent report of the project: `nevik test`'s, or the exact run's default one.
-    std::optional<std::pair<fs::file_time_type, std::string>> newest;
-    auto consider = [&](const fs::path& path) {
-      std::error_code ec;
-      const auto time = fs::last_write_time(path, ec);
-      if (ec || !fs::is_regular_file(path, ec)) return;
-      if (!newest || time > newest->first) newest = std::pair{time, path.string()};
-    };
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fs::path(*dir) / kTestReportFolder, ec)) {
-      if (entry.path().filename().string().ends_with("-report.json")) consider(entry.path());
-    }
-    consider(fs::path(*dir) / "artifacts/connector-nevik-report.json");
-    if (!newest) {
-      say_error("no report in " + *dir + " yet: run `nevik test` first, or name a report");
-      return kExitInput;
-    }
-    report = newest->second;
-  }
-  std::optional<long> harness;
-  if (auto pid = read_file(*report + ".pid")) {
-    try {
-      harness = std::stol(*pid);
-    } catch (const std::exception&) {
+    // The run nevik made last (of its last command, the newest that failed), with its own trace.
+    const auto run = run_to_explain(read_runs(*dir));
+    if (!run) {
+      const std::string exact = (fs::path(*dir) / layout::kDefaultReportPath).string();
+      if (!fs::is_regular_file(exact)) {
+        say_error("no run in " + *dir + " yet: run `nevik test` first, or name a report");
+        return kExitInput;
+      }
+      request.report = exact;
+    } else {
+      request.report = run->report;
+      if (!run->trace.empty()) request.trace = run->trace;
+      if (run->harness > 0) request.harness_pid = run->harness;
+      std::fprintf(stderr, "nevik: explaining %s of `nevik %s`: %s\n",
+                   printable(run_label(run->fixture, run->mode)).c_str(), run->command.c_str(),
+                   printable(run->report).c_str());
     }
   }
-  auto explanation = explain::explain({*report, project, std::nullopt, harness});
+  request.project = project;
+  auto explanation = explain::explain(request);
   if (!explanation) {
     say_error(explanation.error());
     return kExitInput;

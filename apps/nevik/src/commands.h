@@ -29,6 +29,7 @@ struct RunOptions {
   bool noBuild = false;
   std::optional<std::string> junit;
   std::optional<std::string> html;  // a folder for one page per fixture run
+  std::optional<double> timeout;    // seconds per fixture run; 0: none (default 600)
 };
 
 struct TestOptions : RunOptions {

@@ -16,10 +16,13 @@ std::string xml_text(std::string_view text) {
 }
 
 std::string junit_document(std::string_view suite, const std::vector<JUnitCase>& cases) {
-  std::size_t failures = 0;
+  using Outcome = JUnitCase::Outcome;
+  std::size_t failures = 0, errors = 0, skipped = 0;
   double total = 0;
   for (const auto& c : cases) {
-    if (c.failureType) ++failures;
+    failures += c.outcome == Outcome::kFailed;
+    errors += c.outcome == Outcome::kError;
+    skipped += c.outcome == Outcome::kSkipped;
     total += c.seconds;
   }
   auto seconds = [](double s) {
@@ -27,24 +30,36 @@ std::string junit_document(std::string_view suite, const std::vector<JUnitCase>&
     std::snprintf(buf, sizeof buf, "%.3f", s);
     return std::string(buf);
   };
+  const std::string counts = "tests=\"" + std::to_string(cases.size()) + "\" failures=\"" +
+                             std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
+                             "\"";
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += "<testsuites name=\"" + xml_text(suite) + "\" tests=\"" + std::to_string(cases.size()) +
-         "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" time=\"" + seconds(total) +
+  out += "<testsuites name=\"" + xml_text(suite) + "\" " + counts + " time=\"" + seconds(total) +
          "\">\n";
-  out += "  <testsuite name=\"" + xml_text(suite) + "\" tests=\"" + std::to_string(cases.size()) +
-         "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" skipped=\"0\" time=\"" +
-         seconds(total) + "\">\n";
+  out += "  <testsuite name=\"" + xml_text(suite) + "\" " + counts + " skipped=\"" +
+         std::to_string(skipped) + "\" time=\"" + seconds(total) + "\">\n";
   for (const auto& c : cases) {
     out += "    <testcase name=\"" + xml_text(c.name) + "\" classname=\"" + xml_text(c.classname) +
            "\" time=\"" + seconds(c.seconds) + "\"";
-    if (!c.failureType && c.output.empty()) {
+    if (c.outcome == Outcome::kPassed && c.output.empty()) {
       out += "/>\n";
       continue;
     }
     out += ">\n";
-    if (c.failureType) {
-      out += "      <failure message=\"" + xml_text(c.failureMessage) + "\" type=\"" +
-             xml_text(*c.failureType) + "\">" + xml_text(c.failureMessage) + "</failure>\n";
+    switch (c.outcome) {
+      case Outcome::kPassed:
+        break;
+      case Outcome::kFailed:
+      case Outcome::kError: {
+        const char* element = c.outcome == Outcome::kFailed ? "failure" : "error";
+        out += std::string("      <") + element + " message=\"" + xml_text(c.failureMessage) +
+               "\" type=\"" + xml_text(c.failureType) + "\">" + xml_text(c.failureMessage) + "</" +
+               element + ">\n";
+        break;
+      }
+      case Outcome::kSkipped:
+        out += "      <skipped message=\"" + xml_text(c.failureMessage) + "\"/>\n";
+        break;
     }
     if (!c.output.empty()) out += "      <system-out>" + xml_text(c.output) + "</system-out>\n";
     out += "    </testcase>\n";

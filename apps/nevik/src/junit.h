@@ -11,12 +11,19 @@
 namespace vorhal::nevik {
 
 struct JUnitCase {
+  enum class Outcome {
+    kPassed,
+    kFailed,   // the fixture failed: a <failure>
+    kSkipped,  // never run (an earlier fixture ended the release): a <skipped>
+    kError,    // nothing could run (a failed build, a refused project): an <error>
+  };
   std::string name;       // the fixture id, with the run's mode for a release
   std::string classname;  // the project
   double seconds = 0;
-  std::optional<std::string> failureType;  // the failure code; nothing when it passed
-  std::string failureMessage;              // the cause
-  std::string output;                      // the explanation, as the case's system-out
+  Outcome outcome = Outcome::kPassed;
+  std::string failureType;     // the failure code
+  std::string failureMessage;  // the cause, or why it was skipped
+  std::string output;          // more for the reader, as the case's system-out
 };
 
 // Text made fit for an XML attribute or element: markup characters escaped, and characters XML

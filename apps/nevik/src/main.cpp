@@ -40,6 +40,9 @@ void add_run_options(CLI::App& app, RunOptions& options) {
   app.add_flag("--no-build", options.noBuild, "do not run the build command of nevik.json");
   app.add_option("--html", options.html, "write each run's timeline page into DIR")
       ->type_name("DIR");
+  app.add_option("--timeout", options.timeout,
+                 "stop a fixture run that has not ended after SECONDS (default 600, 0: never)")
+      ->type_name("SECONDS");
 }
 
 }  // namespace

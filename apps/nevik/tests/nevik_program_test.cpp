@@ -190,11 +190,205 @@ const std::vector<Mistake>& mistakes() {
        "acme.alert 0",
        {},
        false},
+      // Fewer observations than the fixture expects while answering every ping: the run's own
+      // deadline ends it, and says how far it got.
+      {"FewerObservationsThanExpectedHitsTheDeadline",
+       [] {
+         return fixture(
+             "case", {"station-1"}, 3,
+             json::array{
+                 step({{"op", "hello"}}), step({{"op", "status"}, {"status", "starting"}}),
+                 step({{"op", "status"}, {"status", "ready"}}), publish({source("station-1")}),
+                 observe(),
+                 step({{"op", "repeat"},
+                       {"times", -1},
+                       {"steps", json::array{step({{"op", "read"}}), step({{"op", "pong"}})}}})});
+       },
+       "fixture_deadline",
+       "published 1 of 3 expected observations",
+       {"--timeout", "4"},
+       false},
+      {"SameSourceEventIdForEveryObservation",
+       [] {
+         return fixture(
+             "case", {"station-1"}, 3,
+             script({publish({source("station-1")}), observe({{"sourceEventId", "same"}}),
+                     observe({{"sourceEventId", "same"}}), observe({{"sourceEventId", "same"}})}));
+       },
+       "strict_duplicate_events",
+       "\"same\" repeated within attempt 1",
+       {},
+       false},
+      {"ObservationOfATypeTheFixtureDoesNotExpect",
+       [] {
+         return fixture("case", {"station-1"}, 2,
+                        script({publish({source("station-1")}), observe(),
+                                observe({{"sourceEventId", "the-alert"},
+                                         {"payload", json::object{{"level", "high"}}}},
+                                        1)}));
+       },
+       "fixture_mismatch",
+       "\"the-alert\" (attempt 1) was rejected: its type \"acme.alert\" is not one the fixture "
+       "expects",
+       {},
+       false},
+      {"PanicOnStandardErrorThenExit",
+       [] {
+         return fixture(
+             "case", {"station-1"}, 1,
+             json::array{step({{"op", "hello"}}), step({{"op", "status"}, {"status", "starting"}}),
+                         step({{"op", "stderr"},
+                               {"text",
+                                "panic: runtime error: index out of range [3] with "
+                                "length 3\n\ngoroutine 1 [running]:\nmain.main()\n\t/src/"
+                                "main.go:12 +0x1d"}}),
+                         step({{"op", "exit"}, {"code", 2}})});
+       },
+       "process_failed",
+       "exited with exit status 2",
+       {},
+       false},
+      {"ExitsWithAStatusAfterStopped",
+       [] {
+         json::array steps = script({publish({source("station-1")}), observe()});
+         steps.back() = step({{"op", "exit"}, {"code", 3}});
+         return fixture("case", {"station-1"}, 1, std::move(steps));
+       },
+       "process_failed",
+       "after \"stopped\" the connector exited with exit status 3",
+       {},
+       false},
+      {"ReportsStatusFailed",
+       [] {
+         return fixture(
+             "case", {"station-1"}, 1,
+             script(
+                 {step({{"op", "status"}, {"status", "failed"}, {"detail", "source_io_denied"}})}));
+       },
+       "process_failed",
+       "connector status failed",
+       {},
+       false},
+      {"SandboxRefusesAFileWrite",
+       [] {
+         return fixture("case", {"station-1"}, 1,
+                        json::array{step({{"op", "hello"}}),
+                                    step({{"op", "stderr"},
+                                          {"text", "open /var/tmp/cache: Permission denied"}}),
+                                    step({{"op", "exit"}, {"code", 1}})});
+       },
+       "process_failed",
+       "storage.installation grant",
+       {},
+       false},
+      {"HelloTooLate",
+       [] {
+         return fixture("case", {"station-1"}, 1,
+                        json::array{step({{"op", "sleep"}, {"ms", 4500}}), step({{"op", "hello"}}),
+                                    step({{"op", "readUntil"}, {"type", "host.stop"}})});
+       },
+       "timeout",
+       "no answer to host.initialize within 3000 ms",
+       {},
+       false},
+      {"ObservationBeforeReady",
+       [] {
+         return fixture(
+             "case", {"station-1"}, 1,
+             json::array{step({{"op", "hello"}}), step({{"op", "status"}, {"status", "starting"}}),
+                         observe(), step({{"op", "readUntil"}, {"type", "host.stop"}})});
+       },
+       "protocol_failed",
+       "status transitions",
+       {},
+       false},
+      {"SourceOfAnUndeclaredType",
+       [] {
+         json::object other = source("station-1");
+         other["sourceType"] = "acme.other";
+         return fixture("case", {"station-1"}, 1, script({publish({other}), observe()}));
+       },
+       "protocol_failed",
+       "\"acme.other\", which the project does not declare",
+       {},
+       false},
+      {"FrameLongerThanTheLimit",
+       [] {
+         return fixture(
+             "case", {"station-1"}, 1,
+             script({step({{"op", "raw"}, {"text", json::string(std::string(70000, 'x'))}})}));
+       },
+       "protocol_failed",
+       "message size",
+       {},
+       false},
+      {"WrongContractVersion",
+       [] {
+         return fixture(
+             "case", {"station-1"}, 1,
+             script({publish({source("station-1")}),
+                     observe({{"protocol", json::object{{"type", "acme.reading"},
+                                                        {"contractVersion", 7},
+                                                        {"payloadSchemaDigest", "sha256:00"}}}})}));
+       },
+       "protocol_failed",
+       "its contractVersion is 7",
+       {},
+       false},
+      {"NeverExitsAfterStopped",
+       [] {
+         json::array steps = script({publish({source("station-1")}), observe()});
+         steps.back() = step({{"op", "sleep"}, {"ms", 5000}});
+         return fixture("case", {"station-1"}, 1, std::move(steps));
+       },
+       "timeout",
+       "did not exit within",
+       {},
+       false},
+      {"NoStoppedAfterHostStop",
+       [] {
+         return fixture(
+             "case", {"station-1"}, 1,
+             json::array{step({{"op", "hello"}}), step({{"op", "status"}, {"status", "starting"}}),
+                         step({{"op", "status"}, {"status", "ready"}}),
+                         publish({source("station-1")}), observe(),
+                         step({{"op", "readUntil"}, {"type", "host.stop"}}),
+                         step({{"op", "sleep"}, {"ms", 5000}})});
+       },
+       "timeout",
+       "after host.stop no message came",
+       {},
+       false},
+      {"PongWithTheWrongNonce",
+       [] {
+         return fixture(
+             "case", {"station-1"}, 1,
+             json::array{step({{"op", "hello"}}), step({{"op", "status"}, {"status", "starting"}}),
+                         step({{"op", "status"}, {"status", "ready"}}),
+                         step({{"op", "readUntil"}, {"type", "host.ping"}}),
+                         step({{"op", "pong"}, {"nonce", "not-the-ping"}}),
+                         step({{"op", "readUntil"}, {"type", "host.stop"}})});
+       },
+       "protocol_failed",
+       "is not the ping's",
+       {},
+       false},
   };
   return all;
 }
 
 class NevikTestMistake : public ::testing::TestWithParam<Mistake> {};
+
+// The page's verdict: the run data the timeline page is drawn from.
+json::object page_data(const std::string& page) {
+  const std::string open = "<script type=\"application/json\" id=\"run-data\">";
+  const std::size_t at = page.find(open);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + open.size();
+  const std::string data = page.substr(from, page.find("</script>", from) - from);
+  // The block writes "<" and ">" as JSON escapes, which the parser reads back.
+  return json::parse(data).as_object();
+}
 
 TEST_P(NevikTestMistake, FailsTheFixtureWithACauseNamingIt) {
   if (!kernel_has_landlock()) GTEST_SKIP() << "connector-sandbox needs Landlock";
@@ -204,11 +398,16 @@ TEST_P(NevikTestMistake, FailsTheFixtureWithACauseNamingIt) {
   project.fixtures() = json::array{m.fixture()};
   if (m.storage) project.descriptor["requestedResources"] = json::array{storage_grant()};
   project.write(tmp.path());
+  const fs::path junit = tmp.path() / "junit.xml";
+  const fs::path pages = tmp.path() / "pages";
 
-  std::vector<std::string> args{"test",         "--project",      tmp.path().string(),
-                                "--executable", test_connector(), "--json"};
+  std::vector<std::string> args{
+      "test",   "--project", tmp.path().string(), "--executable", test_connector(),
+      "--json", "--junit",   junit.string(),      "--html",       pages.string()};
   args.insert(args.end(), m.extra.begin(), m.extra.end());
   const ProgramResult r = nevik_run(args);
+  // The exit status, the terminal line, the JSON line, the JUnit case and the page all tell
+  // the same verdict, and the cause names the mistake.
   ASSERT_EQ(r.exit_status, 1) << r.out << r.err;
   const auto lines = json_lines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
@@ -221,7 +420,23 @@ TEST_P(NevikTestMistake, FailsTheFixtureWithACauseNamingIt) {
   EXPECT_TRUE(fs::is_regular_file(text(line.at("report"))));
   // People read the same cause on standard error under --json.
   EXPECT_NE(r.err.find("FAIL  case"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[" + m.code + "]"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(m.cause), std::string::npos) << r.err;
+
+  const std::string xml = read_file(junit);
+  EXPECT_NE(xml.find("failures=\"1\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("type=\"" + m.code + "\""), std::string::npos) << xml;
+
+  const json::object page = page_data(read_file(pages / "case.html"));
+  ASSERT_FALSE(page.empty()) << "no run data on the page";
+  EXPECT_EQ(text(page.at("status")), "failed");
+  EXPECT_EQ(text(page.at("failureCode")), m.code);
+  EXPECT_NE(text(page.at("verdict")).find(m.code), std::string::npos) << text(page.at("verdict"));
+
+  // Nothing but the report is left beside it.
+  for (const auto& entry : fs::directory_iterator(tmp.path() / "artifacts" / "nevik-test")) {
+    EXPECT_TRUE(entry.path().string().ends_with("-report.json")) << entry.path();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Mistakes, NevikTestMistake, ::testing::ValuesIn(mistakes()),
@@ -265,7 +480,7 @@ TEST(NevikTest, FindsTheProjectBuildsAndRunsEveryFixture) {
   ASSERT_NE(first, std::string::npos) << r.out;
   ASSERT_NE(second, std::string::npos) << r.out;
   EXPECT_LT(first, second);
-  EXPECT_NE(r.out.find("2/2 observations"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 of 2 observations"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("RUN   first"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no escape sequences off a terminal";
 
@@ -287,6 +502,48 @@ TEST(NevikTest, AFailedBuildIsShownAndNothingRuns) {
   EXPECT_NE(r.out.find("compiler says no"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("failed with exit status 3"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(tmp.path() / "artifacts"));
+}
+
+// When nothing can run, CI still gets its files: one error case naming why, never an old file.
+TEST(NevikTest, ABuildFailureOrARefusedProjectIsAnErrorCaseForCI) {
+  struct Case {
+    std::string name;
+    std::function<void(TestProject&)> spoil;
+    int status;
+    std::string code;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"failed build",
+       [](TestProject& p) {
+         p.files["nevik.json"] =
+             R"({"executable": "bin/connector", "build": "echo compiler says no; exit 3"})";
+       },
+       2, "build_failed", "compiler says no"},
+      {"refused project", [](TestProject& p) { p.files["schemas/alert.json"] = "{not json"; }, 1,
+       "project_refused", "alert.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto project = TestProject::basic();
+    c.spoil(project);
+    project.write(tmp.path());
+    const fs::path junit = tmp.path() / "junit.xml";
+    write_file(junit, "<testsuites tests=\"9\" failures=\"0\"/>");
+    const ProgramResult r = nevik_run({"test", "--project", tmp.path().string(), "--executable",
+                                       test_connector(), "--json", "--junit", junit.string()});
+    EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+    const auto lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(text(lines[0].at("verdict")), "error");
+    EXPECT_EQ(text(lines[0].at("failureCode")), c.code);
+    const std::string xml = read_file(junit);
+    EXPECT_NE(xml.find("errors=\"1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<error message="), std::string::npos) << xml;
+    EXPECT_NE(xml.find("type=\"" + c.code + "\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find(c.says), std::string::npos) << xml;
+  }
 }
 
 // What a hostile connector writes reaches the person's terminal as text, never as control
@@ -417,6 +674,84 @@ TEST(NevikRelease, DriftNamesTheObservationsAndMembersThatDiffer) {
   EXPECT_NE(r.out.find("drift=payload"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("/payload/tick"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(out / "orvane.connector-submission.json"));
+  // Nothing half-written is left beside the release folder.
+  for (const auto& entry : fs::directory_iterator(tmp.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("nevik-partial"), std::string::npos);
+  }
+  // A page for each run of the release, first and replay.
+  EXPECT_TRUE(fs::is_regular_file(pages / "smoke-ready.html"));
+  EXPECT_TRUE(fs::is_regular_file(pages / "smoke-replay.html"));
+}
+
+// A drift is a failure in every file CI reads: the replay's JSON line and JUnit case fail with
+// the drift's code, and every report they name exists.
+TEST(NevikRelease, ADriftFailsTheReplayInTheJsonAndJUnit) {
+  if (!kernel_has_landlock()) GTEST_SKIP() << "connector-sandbox needs Landlock";
+  TempDir tmp;
+  auto project = TestProject::basic();
+  project.fixtures() = json::array{
+      fixture("smoke", {"station-1"}, 1,
+              script({publish({source("station-1")}), observe({{"clockMember", "tick"}})})),
+      passing_fixture("later")};
+  project.write(tmp.path() / "project");
+  const fs::path junit = tmp.path() / "junit.xml";
+  write_file(junit, "<old/>");
+  const ProgramResult r =
+      nevik_run({"release", "--project", (tmp.path() / "project").string(), "--executable",
+                 test_connector(), "--output", (tmp.path() / "release").string(), "--lenient",
+                 "--json", "--junit", junit.string()});
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  const auto lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(text(lines[0].at("verdict")), "passed");
+  EXPECT_EQ(text(lines[1].at("mode")), "replay");
+  EXPECT_EQ(text(lines[1].at("verdict")), "failed");
+  EXPECT_EQ(text(lines[1].at("failureCode")), "replay_drift");
+  EXPECT_NE(text(lines[1].at("cause")).find("/payload/tick"), std::string::npos);
+  EXPECT_EQ(text(lines[2].at("fixture")), "later");
+  EXPECT_EQ(text(lines[2].at("verdict")), "skipped");
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(fs::is_regular_file(text(lines[i].at("report")))) << text(lines[i].at("report"));
+  }
+  const std::string xml = read_file(junit);
+  EXPECT_NE(xml.find("tests=\"3\" failures=\"1\" errors=\"0\" skipped=\"1\""), std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("type=\"replay_drift\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<skipped"), std::string::npos) << xml;
+}
+
+// A release that fails leaves the previous release as it was, and `nevik explain` then explains
+// the release's failed run, not an older one.
+TEST(NevikRelease, AFailedReleaseKeepsThePreviousOne) {
+  if (!kernel_has_landlock()) GTEST_SKIP() << "connector-sandbox needs Landlock";
+  TempDir tmp;
+  auto project = TestProject::basic();
+  project.files["nevik.json"] = R"({"executable": ")" + test_connector() + R"("})";
+  project.write(tmp.path() / "project");
+  const fs::path out = tmp.path() / "release";
+  ASSERT_EQ(nevik_in(tmp.path() / "project", "release --output '" + out.string() + "'").exit_status,
+            0);
+  const std::string record = read_file(out / "orvane.connector-submission.json");
+
+  // An older failing `nevik test`, then a release that fails otherwise.
+  project.fixtures() = json::array{fixture(
+      "smoke", {"station-1"}, 1, script({step({{"op", "raw"}, {"text", "Starting up..."}})}))};
+  project.write(tmp.path() / "project");
+  ASSERT_EQ(nevik_in(tmp.path() / "project", "test").exit_status, 1);
+  project.fixtures() = json::array{fixture(
+      "smoke", {"station-1"}, 1,
+      script({step({{"op", "status"}, {"status", "failed"}, {"detail", "source_unavailable"}})}))};
+  project.write(tmp.path() / "project");
+  const ProgramResult failed =
+      nevik_in(tmp.path() / "project", "release --output '" + out.string() + "'");
+  EXPECT_EQ(failed.exit_status, 1) << failed.out << failed.err;
+  EXPECT_EQ(read_file(out / "orvane.connector-submission.json"), record);
+  EXPECT_NE(failed.out.find("is unchanged"), std::string::npos) << failed.out;
+
+  const ProgramResult explained = nevik_in(tmp.path() / "project", "explain");
+  EXPECT_EQ(explained.exit_status, 1) << explained.err;
+  EXPECT_NE(explained.out.find("connector status failed"), std::string::npos) << explained.out;
+  EXPECT_NE(explained.err.find("of `nevik release`"), std::string::npos) << explained.err;
 }
 
 // --html: one self-contained page per fixture run.

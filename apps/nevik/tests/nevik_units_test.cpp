@@ -44,10 +44,18 @@ TEST(Printable, ControlSequencesAndBadBytesBecomeVisible) {
 TEST(XmlText, EscapesMarkupAndWhatXmlCannotHold) {
   EXPECT_EQ(xml_text("<a href=\"x\">&'</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;");
   EXPECT_EQ(xml_text(std::string("nul\0 esc\x1b", 9)), "nul\\x00 esc\\x1b");
+  using Outcome = JUnitCase::Outcome;
   const std::string doc = junit_document(
-      "suite", {{"ok", "p", 0.5, std::nullopt, "", ""},
-                {"bad<1>", "p", 1.25, "protocol_failed", "rule: \"x\" & y", "text\x01"}});
-  EXPECT_NE(doc.find("tests=\"2\" failures=\"1\""), std::string::npos) << doc;
+      "suite",
+      {{"ok", "p", 0.5, Outcome::kPassed, "", "", ""},
+       {"bad<1>", "p", 1.25, Outcome::kFailed, "protocol_failed", "rule: \"x\" & y", "text\x01"},
+       {"later", "p", 0, Outcome::kSkipped, "", "not run", ""},
+       {"build", "p", 0, Outcome::kError, "build_failed", "exit status 3", ""}});
+  EXPECT_NE(doc.find("tests=\"4\" failures=\"1\" errors=\"1\" skipped=\"1\""), std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("<skipped message=\"not run\"/>"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("<error message=\"exit status 3\" type=\"build_failed\">"), std::string::npos)
+      << doc;
   EXPECT_NE(doc.find("<testcase name=\"ok\" classname=\"p\" time=\"0.500\"/>"), std::string::npos);
   EXPECT_NE(doc.find("name=\"bad&lt;1&gt;\""), std::string::npos);
   EXPECT_NE(doc.find("message=\"rule: &quot;x&quot; &amp; y\" type=\"protocol_failed\""),
@@ -114,6 +122,49 @@ TEST(ProtocolCounts, ComparesEachTypeWithTheFixturesList) {
             "observations by protocol type: a 2, b 0; the fixture expects a 1, b 1");
   EXPECT_EQ(protocol_count_difference(fixture, report_of({"a", "b", "c"})),
             "observations by protocol type: a 1, b 1, c 1; the fixture expects a 1, b 1, c 0");
+}
+
+// The same source event twice in one attempt is a mistake; a repeat after a restart is the
+// lawful way to send an event again.
+TEST(DuplicateEvents, OnlyARepeatWithinOneAttemptIsNamed) {
+  auto report_of = [](std::vector<std::string> ids) {
+    run::NevikReport report;
+    for (const auto& id : ids) report.evidence.receipts.push_back(id, "nevik_accepted");
+    return report;
+  };
+  EXPECT_EQ(duplicate_event_difference(report_of({"a", "b", "c"})), "");
+  EXPECT_EQ(duplicate_event_difference(report_of({"a", "b", "a"})),
+            "source event id \"a\" repeated within attempt 1");
+
+  supervisor::SupervisionRecord record;
+  record.attempts.resize(2);
+  record.attempts[0].accepted = 2;
+  record.attempts[1].accepted = 2;
+  run::NevikReport across = report_of({"a", "b", "a", "b"});
+  across.status = "passed";
+  project::LoadedProject project;
+  project::ConnectorScenario fixture;
+  const FixtureVerdict lawful =
+      judge_fixture({&project, &fixture, &across, &record, false, std::nullopt});
+  EXPECT_TRUE(lawful.passed) << lawful.failureCode;
+
+  record.attempts.resize(1);
+  record.attempts[0].accepted = 4;
+  const FixtureVerdict repeated =
+      judge_fixture({&project, &fixture, &across, &record, false, std::nullopt});
+  EXPECT_FALSE(repeated.passed);
+  EXPECT_EQ(repeated.failureCode, "strict_duplicate_events");
+  EXPECT_TRUE(repeated.strict);
+}
+
+TEST(FailureCatalogue, EveryRowHasItsTextsAndCodesAreTheReportsOwn) {
+  for (const auto& row : supervisor::kRuleCatalogue) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_FALSE(row.hint.empty());
+    EXPECT_FALSE(row.summary.empty());
+    // A code is snake_case: it goes into files and CI reports as it is.
+    for (const char c : row.code) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << row.code;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "cli/output_files.h"
 #include "cli/run_fixture.h"
+#include "common/state_layout.h"
 #include "project/paths.h"
 #include "run/verdict.h"
 #include "support/digest.h"
@@ -150,7 +151,7 @@ asio::awaitable<expected<SubmissionRecord, std::string>> ready_command(
       r.fixture = &fixture;
       r.executable = *arguments.executable;
       r.sandbox = *arguments.sandbox;
-      if (observer && observer->runStarting) r.progress = observer->runStarting(fixture, r.mode);
+      if (observer && observer->prepareRun) observer->prepareRun(fixture, r.mode, r);
       return r;
     };
     const run::NevikReport first = co_await run_fixture(request("ready"));
@@ -164,9 +165,10 @@ asio::awaitable<expected<SubmissionRecord, std::string>> ready_command(
     if (accepted && observer && observer->accept)
       refused = observer->accept(fixture, first, replay);
     if (!accepted || refused) {
-      for (const auto& [report, suffix] : {std::pair{&first, "-failed-first-report.json"},
-                                           std::pair{&replay, "-failed-replay-report.json"}}) {
-        if (auto w = write_record_file(project::join_path(output, fixture.id + suffix), *report);
+      for (const auto& [report, suffix] : {std::pair{&first, layout::kFailedFirstReportSuffix},
+                                           std::pair{&replay, layout::kFailedReplayReportSuffix}}) {
+        if (auto w = write_record_file(project::join_path(output, fixture.id + std::string(suffix)),
+                                       *report);
             !w) {
           co_return unexpected(std::move(w).error());
         }

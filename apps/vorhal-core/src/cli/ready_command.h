@@ -30,9 +30,10 @@ std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds);
 // What a caller that shows `ready` to a person may watch and add. Every member is optional; the
 // callbacks run on the worker thread that runs the command.
 struct ReadyObserver {
-  // Before each run ("ready", then "replay"): the progress the run is to update, if any.
-  std::function<std::shared_ptr<RunProgress>(const project::ConnectorScenario&, std::string_view)>
-      runStarting;
+  // Before each run ("ready", then "replay"): may add to the run's request what the caller
+  // watches (its progress, its record of the attempts, a deadline).
+  std::function<void(const project::ConnectorScenario&, std::string_view, FixtureRunRequest&)>
+      prepareRun;
   std::function<void(const project::ConnectorScenario&, std::string_view, const run::NevikReport&)>
       runFinished;
   // After a fixture's two runs agreed: a text refuses the release with that text, and the two

@@ -4,6 +4,7 @@
 
 #include "cli/output_files.h"
 #include "cli/run_fixture.h"
+#include "common/state_layout.h"
 #include "project/paths.h"
 
 namespace vorhal::cli {
@@ -24,7 +25,7 @@ boost::asio::awaitable<expected<CommandResult, std::string>> run_command(
   const std::string path =
       arguments.output
           ? *arguments.output
-          : project::join_path(*arguments.project, "artifacts/connector-nevik-report.json");
+          : project::join_path(*arguments.project, std::string(layout::kDefaultReportPath));
   if (auto written = write_record_file(path, report); !written) {
     co_return unexpected(std::move(written).error());
   }

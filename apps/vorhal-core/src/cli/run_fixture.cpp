@@ -70,6 +70,11 @@ expected<supervisor::SupervisorConfig, std::string> build_supervisor_config(
   }
   config.configuration = request.fixture->configuration;
   config.limits = supervisor::ConnectorLimits{};
+  config.options.record = request.record.get();
+  if (request.timeout)
+    config.options.deadline = std::chrono::steady_clock::now() + *request.timeout;
+  config.options.standardErrorTail = request.standardErrorTail;
+  if (request.record) request.record->lastPublished = std::chrono::steady_clock::now();
   return config;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "project/model.h"
 #include "run/nevik_report.h"
+#include "supervisor/supervision_record.h"
 #include "tarsel/tarsel_session.h"
 
 namespace vorhal::cli {
@@ -32,6 +34,11 @@ struct FixtureRunRequest {
   std::string sandbox;
   std::optional<tarsel::TarselSession> session;
   std::shared_ptr<RunProgress> progress;  // optional
+  // What a caller that shows the run to people asks for beyond the report: how each attempt
+  // ended (filled when given), a deadline for the whole run and the tail of standard error.
+  std::shared_ptr<supervisor::SupervisionRecord> record;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::size_t standardErrorTail = 0;
 };
 
 // Never fails: whatever goes wrong ends up in the report.

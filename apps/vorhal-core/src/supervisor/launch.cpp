@@ -25,6 +25,59 @@ namespace {
 namespace asio = boost::asio;
 using Failure = ConnectorFailure;
 
+// The rule a failed launch broke, by the failure's kind (a process failure before the session
+// is the brokers' or the launcher's start; `process_started` tells which).
+BrokenRule launch_rule(const ConnectorFailure& failure, bool process_started) {
+  switch (failure.kind) {
+    case FailureKind::kExecutableUnavailable:
+      return BrokenRule::kExecutableUnavailable;
+    case FailureKind::kDigestMismatch:
+      return BrokenRule::kDigestMismatch;
+    case FailureKind::kTargetMismatch:
+      return BrokenRule::kTargetMismatch;
+    case FailureKind::kUnsupportedGrant:
+      return BrokenRule::kUnsupportedGrant;
+    case FailureKind::kProcessFailure:
+      return process_started ? BrokenRule::kLaunchFailed : BrokenRule::kNetworkBroker;
+    case FailureKind::kProtocolViolation:
+    case FailureKind::kLifecycleTimeout:
+    case FailureKind::kSinkRejection:
+      break;
+  }
+  return BrokenRule::kLaunchFailed;
+}
+
+// Keeps the last `keep` bytes of the launcher's standard error while the session lasts, so a
+// connector that writes much there never blocks on a full pipe. Ends only when cancelled.
+asio::awaitable<void> collect_tail(AsyncPipe& pipe, std::string& tail, std::size_t keep) {
+  char chunk[4096];
+  for (;;) {
+    const auto read = pipe.try_read(chunk, sizeof chunk);
+    using Status = AsyncPipe::ReadResult::Status;
+    if (read.status == Status::kData) {
+      tail.append(chunk, read.size);
+      if (tail.size() > 2 * keep) tail.erase(0, tail.size() - keep);
+      continue;
+    }
+    if (read.status != Status::kWouldBlock) {
+      co_await sleep_until(SteadyTime::max());
+      co_return;
+    }
+    if (!co_await pipe.wait_readable()) co_return;
+  }
+}
+
+// What is left in the pipe once the launcher has ended (its own last line among it).
+void drain_tail(AsyncPipe& pipe, std::string& tail, std::size_t keep) {
+  char chunk[4096];
+  for (int reads = 0; reads < 64; ++reads) {
+    const auto read = pipe.try_read(chunk, sizeof chunk);
+    if (read.status != AsyncPipe::ReadResult::Status::kData) break;
+    tail.append(chunk, read.size);
+  }
+  if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+}
+
 }  // namespace
 
 std::vector<std::string> launcher_arguments(const std::string& working_directory,
@@ -52,7 +105,7 @@ bool grants_storage_write(const std::vector<ConnectorResourceGrant>& grants) {
 }
 
 asio::awaitable<expected<LaunchedConnector, ConnectorFailure>> launch_connector(
-    const SupervisorConfig& config, const RecordEvent& recordEvent) {
+    const SupervisorConfig& config, const RecordEvent& recordEvent, bool* process_started) {
   // The grants are checked first, before any file is touched; the same result gives the exact
   // network targets for the brokers further down (the grants cannot change in between).
   auto targets = project::validate_grants(config.grants);
@@ -105,10 +158,12 @@ asio::awaitable<expected<LaunchedConnector, ConnectorFailure>> launch_connector(
   spec.arguments = launcher_arguments(*workdir, config.limits.memoryLimitMiB, storage_write,
                                       descriptors, *executable);
   spec.working_directory = *workdir;
+  spec.pipe_stderr = config.options.standardErrorTail > 0;
   for (const auto& broker : brokers) {
     spec.inherited.push_back({broker.child_end(), broker.descriptor().fileDescriptor});
   }
   const auto executor = co_await asio::this_coro::executor;
+  if (process_started) *process_started = true;
   auto process = ChildProcess::start(executor, spec);
   if (!process) co_return unexpected(Failure::process_failure(std::move(process).error()));
   for (auto& broker : brokers) broker.close_child_end();
@@ -122,8 +177,15 @@ asio::awaitable<expected<LaunchedConnector, ConnectorFailure>> launch_connector(
   if (output_fd < 0) co_return unexpected(Failure::process_failure("connector stdout unavailable"));
   auto output = AsyncPipe::adopt(executor, output_fd);
   if (!output) co_return unexpected(Failure::process_failure("connector stdout unavailable"));
-  co_return LaunchedConnector{std::move(*process), std::move(*input), std::move(*output),
-                              std::move(brokers), std::move(descriptors)};
+  std::optional<AsyncPipe> standard_error;
+  if (spec.pipe_stderr) {
+    auto err = AsyncPipe::adopt(executor, process->take_stderr());
+    if (!err) co_return unexpected(Failure::process_failure("connector stderr unavailable"));
+    standard_error.emplace(std::move(*err));
+  }
+  co_return LaunchedConnector{std::move(*process),    std::move(*input),
+                              std::move(*output),     std::move(brokers),
+                              std::move(descriptors), std::move(standard_error)};
 }
 
 asio::awaitable<expected<void, ConnectorFailure>> run_attempt(const SupervisorConfig& config,
@@ -131,25 +193,53 @@ asio::awaitable<expected<void, ConnectorFailure>> run_attempt(const SupervisorCo
                                                               RunTally& tally,
                                                               const SessionHooks& hooks) {
   using namespace asio::experimental::awaitable_operators;
+  SupervisionRecord* record = config.options.record;
+  AttemptEnd* end = nullptr;
+  if (record) {
+    record->attempts.emplace_back();
+    end = &record->attempts.back();
+    end->number = static_cast<std::uint32_t>(record->attempts.size());
+  }
   // The launch records an event per connected broker; they count against the run's cap like
   // the session's own.
   const RecordEvent counted = [&](std::string_view label, std::optional<std::string_view> detail) {
     ++tally.events;
     return hooks.recordEvent(label, detail);
   };
-  auto launched = co_await launch_connector(config, counted);
+  bool process_started = false;
+  auto launched = co_await launch_connector(config, counted, &process_started);
   // A failed launch has already released whatever it created.
-  if (!launched) co_return unexpected(std::move(launched).error());
+  if (!launched) {
+    if (end) {
+      end->failure = launched.error();
+      end->rule = launch_rule(launched.error(), process_started);
+      end->explanation = launched.error().text();
+    }
+    co_return unexpected(std::move(launched).error());
+  }
 
+  const std::size_t keep = config.options.standardErrorTail;
+  std::string tail;
   expected<void, ConnectorFailure> outcome;
   auto session = run_session(config, std::move(launched->input), std::move(launched->output),
-                             launched->process, launched->descriptors, boundary, tally, hooks);
-  if (launched->brokers.empty()) {
+                             launched->process, launched->descriptors, boundary, tally, hooks, end);
+  auto beside = [&]() -> asio::awaitable<void> {
+    if (!launched->brokers.empty() && launched->standardError) {
+      co_await (relay_until_aborted(launched->brokers) &&
+                collect_tail(*launched->standardError, tail, keep));
+    } else if (!launched->brokers.empty()) {
+      co_await relay_until_aborted(launched->brokers);
+    } else {
+      co_await collect_tail(*launched->standardError, tail, keep);
+    }
+  };
+  if (launched->brokers.empty() && !launched->standardError) {
     outcome = co_await std::move(session);
   } else {
-    // The relays live exactly as long as the session: when it ends, they are cancelled and
-    // awaited, and their sockets are closed before the teardown goes on.
-    auto raced = co_await (std::move(session) || relay_until_aborted(launched->brokers));
+    // The relays (and the collector of standard error) live exactly as long as the session:
+    // when it ends, they are cancelled and awaited, and their sockets are closed before the
+    // teardown goes on.
+    auto raced = co_await (std::move(session) || beside());
     if (raced.index() == 0) {
       outcome = std::move(std::get<0>(raced));
     } else {
@@ -158,9 +248,31 @@ asio::awaitable<expected<void, ConnectorFailure>> run_attempt(const SupervisorCo
   }
 
   if (!outcome && !launched->process.reaped()) {
-    launched->process.kill();
-    auto reaped = co_await launched->process.wait_until(SteadyTime::max());
-    if (!reaped || !*reaped) launched->process.kill_and_reap();
+    // A connector whose output ended is usually ending: a caller that keeps a record waits a
+    // moment for the launcher to say how, rather than killing it first.
+    if (end && end->rule == BrokenRule::kOutputEnded) {
+      auto exit = co_await launched->process.wait_until(
+          deadline_after(std::min<std::uint64_t>(config.limits.shutdownGraceMs, 1000)));
+      if (exit && *exit) end->waitStatus = **exit;
+    }
+    if (!launched->process.reaped()) {
+      launched->process.kill();
+      auto reaped = co_await launched->process.wait_until(SteadyTime::max());
+      if (!reaped || !*reaped) launched->process.kill_and_reap();
+    }
+  }
+  if (end) {
+    if (!outcome) {
+      end->failure = outcome.error();
+      if (!end->rule) {
+        end->rule = BrokenRule::kLaunchFailed;
+        end->explanation = outcome.error().text();
+      }
+    }
+    if (launched->standardError) {
+      drain_tail(*launched->standardError, tail, keep);
+      end->standardError = std::move(tail);
+    }
   }
   co_return outcome;
 }

@@ -37,12 +37,16 @@ struct LaunchedConnector {
   AsyncPipe output;  // the connector's standard output
   std::vector<NetworkBroker> brokers;
   std::vector<NetworkBrokerDescriptor> descriptors;  // in grant order
+  std::optional<AsyncPipe> standardError;  // the launcher's, when the caller keeps its tail
 };
 
 // Runs the pre-launch checks and starts the launcher. On failure nothing is left running:
 // brokers created so far are closed and no process exists.
+// `process_started`, when given, says whether the failure came after the checks and brokers,
+// from starting the launcher or taking its pipes.
 boost::asio::awaitable<expected<LaunchedConnector, ConnectorFailure>> launch_connector(
-    const SupervisorConfig& config, const RecordEvent& recordEvent);
+    const SupervisorConfig& config, const RecordEvent& recordEvent,
+    bool* process_started = nullptr);
 
 // One whole attempt: the launch, the session with the relays running beside it, and the
 // teardown (relays aborted; after a failure the launcher is killed and reaped).

@@ -19,6 +19,17 @@ constexpr std::uint64_t kMaximumSourceBytes = std::uint64_t{4} << 20;
 
 }  // namespace
 
+BrokenRule protocol_rule(const ObservationProtocolIdentity& sent,
+                         const std::vector<ObservationProtocolIdentity>& declared) {
+  bool type_known = false;
+  for (const auto& p : declared) {
+    if (p.type != sent.type) continue;
+    type_known = true;
+    if (p.contractVersion == sent.contractVersion) return BrokenRule::kSchemaDigest;
+  }
+  return type_known ? BrokenRule::kContractVersion : BrokenRule::kUndeclaredProtocol;
+}
+
 EvidenceCap evidence_cap(std::uint64_t expected_observations) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   EvidenceCap cap;
@@ -71,7 +82,7 @@ bool ProtocolMachine::record(std::string_view label, std::optional<std::string_v
 bool ProtocolMachine::queue(const HostToConnectorMessage& message, bool urgent) {
   auto encoded = encode_frame(message, initialize_.limits.maximumMessageBytes, frame_);
   if (!encoded) {
-    fail(encoded.error().to_failure(), BrokenRule::kFrame);
+    fail(encoded.error().to_failure(), BrokenRule::kHostFrame);
     return false;
   }
   outbox_ += frame_;
@@ -205,7 +216,8 @@ ProtocolMachine::Next ProtocolMachine::observation(const ObservationMessage& mes
     return violation(kUndeclaredObservation, BrokenRule::kObservationOutsideReady);
   }
   if (!observation_accepted(message.observation, initialize_.observationProtocols, state_)) {
-    return violation(kUndeclaredObservation, BrokenRule::kUndeclaredObservation);
+    return violation(kUndeclaredObservation,
+                     protocol_rule(message.observation.protocol, initialize_.observationProtocols));
   }
   observation_ = &message.observation;
   return Next::kHandleObservation;
@@ -256,15 +268,43 @@ ProtocolMachine::Next ProtocolMachine::stop() {
 }
 
 ProtocolMachine::Next ProtocolMachine::broken_frame(const FrameError& error) {
-  return fail(error.to_failure(), BrokenRule::kFrame);
+  BrokenRule rule = BrokenRule::kOutputEnded;
+  switch (error.kind) {
+    case FrameError::Kind::kProtocolViolation:
+      rule = error.text == connector_frame_too_long(initialize_.limits.maximumMessageBytes)
+                 ? BrokenRule::kFrameTooLong
+                 : BrokenRule::kFrameDecoding;
+      break;
+    case FrameError::Kind::kProcessFailure:
+      rule = BrokenRule::kOutputEnded;
+      break;
+    case FrameError::Kind::kLifecycleTimeout:
+      rule = deadline_rule();
+      break;
+  }
+  return fail(error.to_failure(), rule);
+}
+
+BrokenRule ProtocolMachine::deadline_rule() const {
+  switch (phase_) {
+    case Phase::kHandshake:
+      return BrokenRule::kHelloDeadline;
+    case Phase::kPong:
+      return BrokenRule::kPongDeadline;
+    case Phase::kExit:
+      return BrokenRule::kExitDeadline;
+    case Phase::kMessages:
+    case Phase::kEnded:
+      break;
+  }
+  return BrokenRule::kStopDeadline;
 }
 
 ProtocolMachine::Next ProtocolMachine::deadline_passed(std::string_view ping_nonce) {
   // A connector that falls silent while it runs is asked whether it is still there; in every
   // other phase the time is up.
   if (phase_ != Phase::kMessages || state_.stopping) {
-    return fail(ConnectorFailure::lifecycle_timeout(std::string(wait().phase)),
-                BrokenRule::kDeadline);
+    return fail(ConnectorFailure::lifecycle_timeout(std::string(wait().phase)), deadline_rule());
   }
   nonce_.assign(ping_nonce);
   if (!record(PingMessage::kType)) return Next::kFailed;

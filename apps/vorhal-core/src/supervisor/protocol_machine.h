@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "supervisor/connector_failure.h"
+#include "supervisor/failure_catalogue.h"
 #include "supervisor/frame_format.h"
 #include "supervisor/messages.h"
 #include "supervisor/session_hooks.h"
@@ -40,6 +41,11 @@ EvidenceCap evidence_cap(std::uint64_t expected_observations);
 // The room sources take against the cap: their texts and their metadata as compact JSON.
 std::uint64_t source_bytes(std::span<const ConnectorSource> sources);
 
+// Which of the protocol rules an observation broke whose protocol is not among the declared
+// ones: an unknown type, another contract version, or another payload schema digest.
+BrokenRule protocol_rule(const ObservationProtocolIdentity& sent,
+                         const std::vector<ObservationProtocolIdentity>& declared);
+
 // What one supervised run has counted so far, across its attempts.
 struct RunTally {
   std::uint64_t receipts = 0;  // rejected observations count too
@@ -53,30 +59,6 @@ struct SessionRules {
   const std::set<std::string, std::less<>>* expectedSourceIds = nullptr;  // null: not checked
   std::optional<std::uint64_t> boundary;  // receipts of the run after which the host stops it
   EvidenceCap cap;
-};
-
-// The rule a failure broke, so that tools can put it in words for people without reading texts.
-enum class BrokenRule {
-  kHandshake,  // the first message is not the expected hello
-  kRepeatedHello,
-  kChangedSession,
-  kEvidenceFull,
-  kStatusFailed,      // the connector reported "failed"
-  kStatusTransition,  // a status not allowed where the connector stands
-  kHealthOutsideReady,
-  kSourcesOutsideReady,
-  kTooManySources,
-  kUndeclaredSourceType,
-  kSourceOutsideFixture,
-  kObservationOutsideReady,
-  kUndeclaredObservation,
-  kUnansweredPing,
-  kUnsolicitedPong,
-  kDeadline,     // a phase's time ran out
-  kExitStatus,   // exited after "stopped" with a status other than 0
-  kExitUnknown,  // its exit could not be learnt
-  kFrame,        // a frame could not be read or decoded, or the output ended
-  kHookRefused,  // the run refused what the connector published
 };
 
 class ProtocolMachine {
@@ -142,6 +124,8 @@ class ProtocolMachine {
 
   const ConnectorFailure& failure() const { return *failure_; }
   BrokenRule rule() const { return rule_; }
+  // The rule a passed wait breaks in the current phase.
+  BrokenRule deadline_rule() const;
 
  private:
   Next fail(ConnectorFailure failure, BrokenRule rule);
@@ -173,7 +157,7 @@ class ProtocolMachine {
   const SourcesMessage* sources_ = nullptr;
   const ConnectorObservation* observation_ = nullptr;
   std::optional<ConnectorFailure> failure_;
-  BrokenRule rule_ = BrokenRule::kFrame;
+  BrokenRule rule_ = BrokenRule::kOutputEnded;
 };
 
 }  // namespace vorhal::supervisor

@@ -24,10 +24,11 @@ namespace vorhal::supervisor {
 // whole supervised run has recorded and sent; the stop request goes out when its receipts reach
 // `boundary`.
 // Returns success after "stopped" and an exit status of 0. After a failure nothing more is
-// written; the caller kills and reaps the process.
+// written; the caller kills and reaps the process. With `end`, the session records there how it
+// ended (the rule, the frame, the time), as the caller's record asked.
 boost::asio::awaitable<expected<void, ConnectorFailure>> run_session(
     const SupervisorConfig& config, AsyncPipe input, AsyncPipe output, ChildProcess& child,
     const std::vector<NetworkBrokerDescriptor>& brokers, std::optional<std::uint64_t> boundary,
-    RunTally& tally, const SessionHooks& hooks);
+    RunTally& tally, const SessionHooks& hooks, AttemptEnd* end = nullptr);
 
 }  // namespace vorhal::supervisor

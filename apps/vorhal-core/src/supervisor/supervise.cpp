@@ -27,6 +27,9 @@ asio::awaitable<expected<void, ConnectorFailure>> supervise_on_strand(
   for (;;) {
     auto attempt = co_await run_attempt(config, boundary, tally, hooks);
     if (attempt) co_return attempt;
+    // The run's own deadline ends it, with no restart after.
+    SupervisionRecord* record = config.options.record;
+    if (record && record->deadlineReached) co_return attempt;
 
     const Clock::time_point now = Clock::now();
     const auto elapsed = now > window_start ? now - window_start : Clock::duration::zero();
@@ -40,7 +43,13 @@ asio::awaitable<expected<void, ConnectorFailure>> supervise_on_strand(
     ++tally.events;  // the restart's own transcript event
     auto recorded = co_await hooks.recordRestart(restarts_in_window);
     if (!recorded) co_return unexpected(ConnectorFailure::sink_rejection(recorded.error()));
-    co_await sleep_until(deadline_after(delay));
+    const SteadyTime wake = deadline_after(delay);
+    if (config.options.deadline && *config.options.deadline <= wake) {
+      co_await sleep_until(*config.options.deadline);
+      if (record) record->deadlineReached = true;
+      co_return unexpected(ConnectorFailure::lifecycle_timeout(std::string(kFixtureDeadlinePhase)));
+    }
+    co_await sleep_until(wake);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "supervisor/messages.h"
+#include "supervisor/supervision_record.h"
 #include "support/json_reader.h"
 
 namespace vorhal::supervisor {
@@ -42,6 +43,7 @@ struct SupervisorConfig {
   // Sources a run with a fixture accepts; unset: any.
   std::optional<std::set<std::string, std::less<>>> expectedSourceIds;
   EvidenceCap evidenceCap;
+  SupervisionOptions options;
 };
 
 }  // namespace vorhal::supervisor

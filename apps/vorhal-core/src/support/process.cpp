@@ -128,6 +128,7 @@ struct ChildProcess::Impl {
     kill_and_reap();
     close_quietly(stdin_write);
     close_quietly(stdout_read);
+    close_quietly(stderr_read);
   }
 
   void kill_and_reap() {
@@ -142,6 +143,7 @@ struct ChildProcess::Impl {
   bool reaped = false;
   int stdin_write = -1;
   int stdout_read = -1;
+  int stderr_read = -1;
   // The pidfd: readable once the child has exited.
   asio::posix::stream_descriptor exit_watch;
 };
@@ -156,14 +158,21 @@ expected<ChildProcess, std::string> ChildProcess::start(const asio::any_io_execu
   int stdin_pipe[2] = {-1, -1};
   int stdout_pipe[2] = {-1, -1};
   int report_pipe[2] = {-1, -1};
+  int stderr_pipe[2] = {-1, -1};
   int null_device = -1;
   FdGuard guard{{&stdin_pipe[0], &stdin_pipe[1], &stdout_pipe[0], &stdout_pipe[1], &report_pipe[0],
-                 &report_pipe[1], &null_device}};
+                 &report_pipe[1], &null_device, &stderr_pipe[0], &stderr_pipe[1]}};
   if (::pipe2(stdin_pipe, O_CLOEXEC) != 0 || ::pipe2(stdout_pipe, O_CLOEXEC) != 0 ||
       ::pipe2(report_pipe, O_CLOEXEC) != 0) {
     return unexpected(last_os_error_text());
   }
-  null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (spec.pipe_stderr) {
+    // The child's standard error is the pipe's write end, given where the null device would be.
+    if (::pipe2(stderr_pipe, O_CLOEXEC) != 0) return unexpected(last_os_error_text());
+    null_device = std::exchange(stderr_pipe[1], -1);
+  } else {
+    null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  }
   if (null_device < 0) return unexpected(last_os_error_text());
 
   // Everything the child touches is prepared before fork: the child may not allocate.
@@ -182,7 +191,7 @@ expected<ChildProcess, std::string> ChildProcess::start(const asio::any_io_execu
   plan.inherited = spec.inherited.data();
   plan.inherited_count = spec.inherited.size();
   int highest = std::max({stdin_pipe[0], stdin_pipe[1], stdout_pipe[0], stdout_pipe[1],
-                          report_pipe[0], report_pipe[1], null_device, 2});
+                          report_pipe[0], report_pipe[1], null_device, stderr_pipe[0], 2});
   for (const auto& d : spec.inherited) highest = std::max({highest, d.source, d.target});
   plan.scratch_base = highest + 1;
   plan.program = spec.program.c_str();
@@ -226,6 +235,7 @@ expected<ChildProcess, std::string> ChildProcess::start(const asio::any_io_execu
   }
   impl->stdin_write = std::exchange(stdin_pipe[1], -1);
   impl->stdout_read = std::exchange(stdout_pipe[0], -1);
+  impl->stderr_read = std::exchange(stderr_pipe[0], -1);
   return ChildProcess(std::move(impl));
 }
 
@@ -244,6 +254,10 @@ int ChildProcess::take_stdin() {
 
 int ChildProcess::take_stdout() {
   return impl_ ? std::exchange(impl_->stdout_read, -1) : -1;
+}
+
+int ChildProcess::take_stderr() {
+  return impl_ ? std::exchange(impl_->stderr_read, -1) : -1;
 }
 
 bool ChildProcess::reaped() const {

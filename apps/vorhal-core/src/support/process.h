@@ -32,6 +32,9 @@ struct ProcessSpec {
   std::vector<std::string> arguments;  // argv[1] onwards
   std::string working_directory;       // the child's current directory
   std::vector<InheritedDescriptor> inherited;
+  // A pipe on standard error instead of the null device, for a caller that shows people what
+  // the child wrote there (take_stderr).
+  bool pipe_stderr = false;
 };
 
 class ChildProcess {
@@ -54,6 +57,8 @@ class ChildProcess {
   // the descriptor it takes (close-on-exec, blocking).
   int take_stdin();
   int take_stdout();
+  // The read end of standard error when the spec asked for a pipe; -1 otherwise.
+  int take_stderr();
 
   // Waits for the exit, up to the deadline. The result is the raw wait status (256 times the
   // exit code for a normal exit, the signal number for a signal death), an error text when the
