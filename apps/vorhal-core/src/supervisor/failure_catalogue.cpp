@@ -108,7 +108,7 @@ constexpr std::array<RuleRow, kBrokenRuleCount> kRows{{
     {R::kTargetMismatch, "launch checks", "target_mismatch",
      "build the connector for the host's platform",
      "the reviewed executable was built for another platform than this host's"},
-    {R::kUnsupportedGrant, "resource grants", "unsupported_grant",
+    {R::kUnsupportedGrant, "launch checks", "unsupported_grant",
      "ask only for the grant kinds the host supports (storage.installation, network.endpoint)",
      "a requested resource is outside the exact grant profiles the host supports"},
     {R::kNetworkBroker, "network brokers", "process_failed",
