@@ -393,11 +393,16 @@ std::string render_text(const Explanation& e) {
   std::string out;
   auto line = [&](const std::string& text) { out += text + "\n"; };
   line("Report: " + e.report + " (fixture " + e.scenario + ", mode " + e.mode + ")");
-  if (e.status == "passed") {
-    line("Verdict: passed");
+  const std::string exact = e.status == "passed"
+                                ? std::string("passed")
+                                : "failed with " + e.errorCode.value_or("no code") +
+                                      (e.message.empty() ? "" : ": " + e.message);
+  if (e.verdict && !e.verdict->passed && e.status == "passed") {
+    // The harness failed a run the exact verdict passed (a check stricter than it).
+    line("Verdict: failed with " + e.verdict->code + ": " + e.verdict->cause);
+    line("  (the exact run's verdict: " + exact + ")");
   } else {
-    line("Verdict: failed with " + e.errorCode.value_or("no code") +
-         (e.message.empty() ? "" : ": " + e.message));
+    line("Verdict: " + exact);
   }
   if (!e.traceNotice.empty()) line("Trace: " + e.traceNotice);
   if (e.cause) {
@@ -507,6 +512,11 @@ std::string render_json(const Explanation& e) {
   o["mode"] = e.mode;
   o["scenario"] = e.scenario;
   o["status"] = e.status;
+  if (e.verdict) {
+    o["harnessVerdict"] = json::Object{{"passed", e.verdict->passed},
+                                       {"failureCode", e.verdict->code},
+                                       {"cause", e.verdict->cause}};
+  }
   o["errorCode"] = e.errorCode ? json::Value(*e.errorCode) : json::Value(nullptr);
   o["message"] = e.message;
   o["projectDir"] = e.projectDir ? json::Value(*e.projectDir) : json::Value(nullptr);

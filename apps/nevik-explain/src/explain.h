@@ -75,7 +75,9 @@ struct Explanation {
   // Set by a harness that judged the run itself; the page then shows this verdict.
   std::optional<Verdict> verdict;
 
-  bool clean() const { return status == "passed" && payloadFindings.empty(); }
+  bool clean() const {
+    return status == "passed" && payloadFindings.empty() && (!verdict || verdict->passed);
+  }
 };
 
 // A failure here is a sentence about the input (missing or unreadable report, a trace of

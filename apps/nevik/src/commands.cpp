@@ -185,7 +185,8 @@ void index_run(const Loaded& loaded, const std::string& command, const std::stri
                  line.tracePath,
                  static_cast<long>(::getpid()),
                  line.verdict.passed ? "passed" : "failed",
-                 line.verdict.failureCode};
+                 line.verdict.failureCode,
+                 line.verdict.cause.empty() ? "" : line.verdict.cause.front()};
   if (auto added = append_run(loaded.dir, run); !added) say_error(added.error());
 }
 
@@ -544,8 +545,22 @@ int release_command(const ReleaseOptions& options) {
 int explain_command(const ExplainOptions& options) {
   std::optional<std::string> project = options.project;
   explain::ExplainRequest request;
+  std::optional<IndexedRun> indexed;
   if (options.report) {
     request.report = *options.report;
+    // A report of nevik's own runs is explained with that run's trace and verdict.
+    std::error_code ec;
+    const std::string wanted = fs::absolute(*options.report, ec).lexically_normal().string();
+    if (auto dir = find_project(options.project)) {
+      const auto runs = read_runs(*dir);
+      for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        if (it->report != wanted) continue;
+        indexed = *it;
+        if (!it->trace.empty()) request.trace = it->trace;
+        if (it->harness > 0) request.harness_pid = it->harness;
+        break;
+      }
+    }
   } else {
     auto dir = find_project(options.project);
     if (!dir) {
@@ -563,6 +578,7 @@ int explain_command(const ExplainOptions& options) {
       }
       request.report = exact;
     } else {
+      indexed = run;
       request.report = run->report;
       if (!run->trace.empty()) request.trace = run->trace;
       if (run->harness > 0) request.harness_pid = run->harness;
@@ -576,6 +592,11 @@ int explain_command(const ExplainOptions& options) {
   if (!explanation) {
     say_error(explanation.error());
     return kExitInput;
+  }
+  // nevik's own verdict on the run, as its test or release printed it.
+  if (indexed) {
+    explanation->verdict =
+        explain::Verdict{indexed->verdict == "passed", indexed->failureCode, indexed->cause};
   }
   const std::string text = options.json ? explain::render_json(*explanation)
                                         : printable(explain::render_text(*explanation), true);

@@ -36,7 +36,8 @@ std::string line_of(const IndexedRun& run) {
                                                    {"trace", run.trace},
                                                    {"harness", run.harness},
                                                    {"verdict", run.verdict},
-                                                   {"failureCode", run.failureCode}})) +
+                                                   {"failureCode", run.failureCode},
+                                                   {"cause", run.cause}})) +
          "\n";
 }
 
@@ -65,7 +66,8 @@ std::vector<IndexedRun> read_runs(const std::string& project_dir) {
                    text(o, "trace"),
                    0,
                    text(o, "verdict"),
-                   text(o, "failureCode")};
+                   text(o, "failureCode"),
+                   text(o, "cause")};
     if (const auto* h = o.if_contains("harness"); h && h->is_int64()) run.harness = h->as_int64();
     if (run.invocation.empty() || run.report.empty()) continue;
     runs.push_back(std::move(run));

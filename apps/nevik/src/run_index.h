@@ -25,6 +25,7 @@ struct IndexedRun {
   long harness = 0;     // the process that made the run
   std::string verdict;  // "passed" or "failed"
   std::string failureCode;
+  std::string cause;  // its first line
 };
 
 // A value that tells this command's runs from every other command's.

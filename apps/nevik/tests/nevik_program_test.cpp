@@ -789,6 +789,19 @@ TEST(NevikExplain, ExplainsTheProjectsMostRecentReport) {
   const ProgramResult r = nevik_in(tmp.path(), "explain");
   EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_NE(r.out.find("Rule: strict frame decoding"), std::string::npos) << r.out;
+
+  // A run only nevik's stricter checks failed is explained with nevik's verdict, not as passed.
+  project.fixtures() = json::array{fixture(
+      "case", {"station-1"}, 2,
+      script({publish({source("station-1")}), observe({{"sourceEventId", "same"}}),
+              observe({{"sourceEventId", "same"}})}))};
+  project.write(tmp.path());
+  ASSERT_EQ(nevik_in(tmp.path(), "test").exit_status, 1);
+  const ProgramResult strict = nevik_in(tmp.path(), "explain");
+  EXPECT_EQ(strict.exit_status, 1) << strict.err;
+  EXPECT_NE(strict.out.find("Verdict: failed with strict_duplicate_events"), std::string::npos)
+      << strict.out;
+  EXPECT_NE(strict.out.find("the exact run's verdict: passed"), std::string::npos) << strict.out;
 }
 
 TEST(NevikCheck, ShowsTheProjectOrTheRefusalWithItsFile) {
