@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
 
   if (*help_cmd) {
     if (help_topic.empty()) {
-      std::fputs(app.help().c_str(), stdout);
+      // App::help hands over to the subcommand that was given, which here is `help` itself.
+      std::fputs(app.get_formatter()->make_help(&app, "nevik", CLI::AppFormatMode::Normal).c_str(),
+                 stdout);
       return kExitPassed;
     }
     for (auto* sub : app.get_subcommands({})) {

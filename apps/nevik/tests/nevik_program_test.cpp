@@ -516,6 +516,7 @@ TEST(NevikCommandLine, HelpAndBadInput) {
       {"unknown subcommand", {"frobnicate"}, 2, "frobnicate", ""},
       {"unknown option", {"test", "--verbose"}, 2, "--verbose", ""},
       {"help of an unknown subcommand", {"help", "frobnicate"}, 2, "frobnicate", ""},
+      {"help alone is the program's help", {"help"}, 0, "", "run every fixture and its replay"},
       {"release without --output", {"release", "--project", "{project}"}, 2, "--output", ""},
       {"no project found", {"test", "--project", "{empty}"}, 2, "orvane.connector.json", ""},
       {"no executable", {"test", "--project", "{project}"}, 2, "--executable", ""},
@@ -557,6 +558,24 @@ TEST(NevikCommandLine, HelpAndBadInput) {
   // Bad input writes nothing into the project.
   EXPECT_FALSE(fs::exists(tmp.path() / "project" / "artifacts"));
   EXPECT_FALSE(fs::exists(tmp.path() / "project" / ".orvane"));
+}
+
+TEST(NevikCommandLine, HelpTopicsShowWhatTheHelpOptionShows) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"help"}, {"--help"}},
+      {{"help", "test"}, {"test", "--help"}},
+      {{"help", "new"}, {"new", "--help"}},
+      {{"help", "help"}, {"help", "--help"}},
+  };
+  for (const auto& [topic, option] : cases) {
+    SCOPED_TRACE(topic.back());
+    const ProgramResult by_topic = nevik_run(topic);
+    const ProgramResult by_option = nevik_run(option);
+    EXPECT_EQ(by_topic.exit_status, 0) << by_topic.err;
+    EXPECT_EQ(by_option.exit_status, 0) << by_option.err;
+    EXPECT_NE(by_topic.out, "");
+    EXPECT_EQ(by_topic.out, by_option.out);
+  }
 }
 
 TEST(NevikCommandLine, BashCompletionOffersSubcommandsAndOptions) {
