@@ -48,6 +48,9 @@ endif()
 # Not needed by the programs, but by the examples an author builds and runs: a C compiler for the
 # C template and Python for its gateway stand-in.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gcc | c-compiler, python3")
+# nevik's completion script is installed where bash-completion looks for it, and is read only
+# when that package loads it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
 
 # The Debian changelog's newest entry names the package's version, or the package would carry a
 # changelog that contradicts it.

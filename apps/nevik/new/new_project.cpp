@@ -340,7 +340,7 @@ expected<void, std::string> write_new_project(const NewProjectOptions& options) 
       {fs::path("connector") / files.kit_name, std::string(files.kit)},
       {"nevik.json", settings},
       {"README.md", readme(n, files, network)},
-      {".gitignore", std::string(".orvane/\nbuild/\nservice/serve.pid\n")},
+      {".gitignore", std::string(".orvane/\nartifacts/\nbuild/\nservice/serve.pid\n")},
   };
   for (const auto& [path, text] : out) {
     auto written = write_file(dir / path, text);

@@ -3,9 +3,13 @@
 // ov-vorhal-connector-nevik.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "commands.h"
+#include "suggest.h"
+#include "terminal.h"
 
 #ifndef NEVIK_VERSION
 #define NEVIK_VERSION "0.0.0"
@@ -43,6 +47,65 @@ void add_run_options(CLI::App& app, RunOptions& options) {
   app.add_option("--timeout", options.timeout,
                  "stop a fixture run that has not ended after SECONDS (default 600, 0: never)")
       ->type_name("SECONDS");
+}
+
+int refuse(const std::string& line) {
+  std::fprintf(stderr, "nevik: %s\nRun 'nevik --help' for the usage.\n", line.c_str());
+  return kExitInput;
+}
+
+// `what` "typed", with the closest of `known` when one is close enough to be what was meant.
+std::string unknown_word(const char* what, const std::string& typed,
+                         const std::vector<std::string>& known) {
+  std::string line = std::string("unknown ") + what + " \"" + printable(typed) + "\"";
+  if (auto meant = did_you_mean(typed, known)) line += "; did you mean \"" + *meant + "\"?";
+  return line;
+}
+
+std::vector<std::string> subcommand_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const auto* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+  return names;
+}
+
+std::vector<std::string> long_option_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const auto* option : app.get_options()) {
+    for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  return names;
+}
+
+bool looks_like_option(const std::string& word) {
+  return word.size() > 1 && word.front() == '-';
+}
+
+// "--jsn=yes" is the option "--jsn" with its value.
+std::string option_name(const std::string& word) {
+  return word.substr(0, word.find('='));
+}
+
+// CLI11 keeps the words it could not place with the command they were given to, and says only
+// that they were not expected. A stray word of nevik's own stands where a subcommand belongs and a
+// stray word with a dash where an option does, so the first is named as such, with its closest
+// known spelling. The words are looked at whatever CLI11 raised: a misspelt "--output" also
+// makes "--output is required", which would hide the slip behind it.
+std::optional<std::string> unknown_word_line(const CLI::App& app) {
+  const std::vector<std::string> top = app.remaining();
+  if (!top.empty()) {
+    if (!looks_like_option(top.front())) {
+      return unknown_word("subcommand", top.front(), subcommand_names(app));
+    }
+    return unknown_word("option", option_name(top.front()), long_option_names(app));
+  }
+  for (const auto* sub : app.get_subcommands()) {
+    for (const auto& word : sub->remaining()) {
+      if (looks_like_option(word)) {
+        return unknown_word("option", option_name(word), long_option_names(*sub));
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -107,13 +170,14 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "nevik: %s\nRun 'nevik --help' for the usage.\n", e.what());
-    return kExitInput;
+    return refuse(unknown_word_line(app).value_or(e.what()));
   }
 
   if (*help_cmd) {
     if (help_topic.empty()) {
-      std::fputs(app.help().c_str(), stdout);
+      // App::help hands over to the subcommand that was given, which here is `help` itself.
+      std::fputs(app.get_formatter()->make_help(&app, "nevik", CLI::AppFormatMode::Normal).c_str(),
+                 stdout);
       return kExitPassed;
     }
     for (auto* sub : app.get_subcommands({})) {
@@ -122,9 +186,7 @@ int main(int argc, char** argv) {
         return kExitPassed;
       }
     }
-    std::fprintf(stderr, "nevik: no subcommand %s\nRun 'nevik --help' for the usage.\n",
-                 help_topic.c_str());
-    return kExitInput;
+    return refuse(unknown_word("subcommand", help_topic, subcommand_names(app)));
   }
   if (*check_cmd) return check_command(check);
   if (*test_cmd) return test_command(test);

@@ -864,6 +864,35 @@ TEST(NevikCommandLine, HelpAndBadInput) {
       {"unknown subcommand", {"frobnicate"}, 2, "frobnicate", ""},
       {"unknown option", {"test", "--verbose"}, 2, "--verbose", ""},
       {"help of an unknown subcommand", {"help", "frobnicate"}, 2, "frobnicate", ""},
+      {"help alone is the program's help", {"help"}, 0, "", "run every fixture and its replay"},
+      {"help of a mistyped subcommand",
+       {"help", "relase"},
+       2,
+       "nevik: unknown subcommand \"relase\"; did you mean \"release\"?\n",
+       ""},
+      {"mistyped subcommand",
+       {"tset"},
+       2,
+       "nevik: unknown subcommand \"tset\"; did you mean \"test\"?\n"
+       "Run 'nevik --help' for the usage.\n",
+       ""},
+      {"subcommand like none", {"xyz"}, 2, "nevik: unknown subcommand \"xyz\"\nRun", ""},
+      {"mistyped option",
+       {"test", "--jsn"},
+       2,
+       "nevik: unknown option \"--jsn\"; did you mean \"--json\"?\n",
+       ""},
+      {"mistyped option with its value",
+       {"test", "--junt=out.xml"},
+       2,
+       "nevik: unknown option \"--junt\"; did you mean \"--junit\"?\n",
+       ""},
+      {"mistyped option of the program", {"--verison"}, 2, "did you mean \"--version\"?", ""},
+      {"mistyped required option",  // not hidden behind "--output is required"
+       {"release", "--outptu", "{empty}/release", "--project", "{project}"},
+       2,
+       "nevik: unknown option \"--outptu\"; did you mean \"--output\"?\n",
+       ""},
       {"release without --output", {"release", "--project", "{project}"}, 2, "--output", ""},
       {"no project found", {"test", "--project", "{empty}"}, 2, "orvane.connector.json", ""},
       {"no executable", {"test", "--project", "{project}"}, 2, "--executable", ""},
@@ -905,6 +934,24 @@ TEST(NevikCommandLine, HelpAndBadInput) {
   // Bad input writes nothing into the project.
   EXPECT_FALSE(fs::exists(tmp.path() / "project" / "artifacts"));
   EXPECT_FALSE(fs::exists(tmp.path() / "project" / ".orvane"));
+}
+
+TEST(NevikCommandLine, HelpTopicsShowWhatTheHelpOptionShows) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"help"}, {"--help"}},
+      {{"help", "test"}, {"test", "--help"}},
+      {{"help", "new"}, {"new", "--help"}},
+      {{"help", "help"}, {"help", "--help"}},
+  };
+  for (const auto& [topic, option] : cases) {
+    SCOPED_TRACE(topic.back());
+    const ProgramResult by_topic = nevik_run(topic);
+    const ProgramResult by_option = nevik_run(option);
+    EXPECT_EQ(by_topic.exit_status, 0) << by_topic.err;
+    EXPECT_EQ(by_option.exit_status, 0) << by_option.err;
+    EXPECT_NE(by_topic.out, "");
+    EXPECT_EQ(by_topic.out, by_option.out);
+  }
 }
 
 TEST(NevikCommandLine, BashCompletionOffersSubcommandsAndOptions) {

@@ -7,8 +7,9 @@ the exact command through the real connector-sandbox, then with `nevik test` and
 VARIANT is c, c-network, cpp or rust; NEVIK_FRONT is the `nevik` program, NEVIK the exact
 command. The project must load (`status`), pass each fixture (`run`) and become a release
 (`ready`) as generated, with nothing edited, and `nevik test` and `nevik release` must pass in it
-at once; writing into the non-empty folder again must be refused. The last line says
-'N passed, N failed'.
+at once; writing into the non-empty folder again must be refused. Everything the build and the
+runs leave in the project must be ignored by the project's .gitignore, and nothing it generated.
+The last line says 'N passed, N failed'.
 """
 import json
 import os
@@ -24,6 +25,23 @@ def run(args, **kwargs):
                           timeout=300, **kwargs)
 
 
+def files_in(project):
+    return {p.relative_to(project).as_posix() for p in project.rglob("*") if not p.is_dir()}
+
+
+def ignored(path, patterns):
+    """Whether .gitignore's `patterns` ignore `path`, for the plain forms a generated project
+    uses: "name/" is a folder of that name at any depth, "a/b" a path from the project's root."""
+    parts = path.split("/")
+    for pattern in patterns:
+        if pattern.endswith("/") and "/" not in pattern[:-1]:
+            if pattern[:-1] in parts[:-1]:
+                return True
+        elif path == pattern or path.startswith(pattern.rstrip("/") + "/"):
+            return True
+    return False
+
+
 def check(variant, tool, nevik, sandbox, work):
     language, _, network = variant.partition("-")
     project = work / ("kit-check-" + variant)
@@ -33,6 +51,10 @@ def check(variant, tool, nevik, sandbox, work):
     assert "nevik test" in made.stdout, made.stdout
     again = run(args)
     assert again.returncode == 2 and "is not empty" in again.stderr, again.stderr
+    generated = files_in(project)
+    patterns = [line for line in (project / ".gitignore").read_text().splitlines()
+                if line and not line.startswith("#")]
+    assert not [f for f in generated if ignored(f, patterns)], patterns
 
     schema = json.loads((project / "schemas" / "reading.json").read_text())
     assert schema["$schema"] == "http://json-schema.org/draft-07/schema#"
@@ -72,6 +94,9 @@ def check(variant, tool, nevik, sandbox, work):
                        env=env)
         assert released.returncode == 0, released.stdout + released.stderr
         assert (work / "release-nevik" / "orvane.connector-submission.json").is_file()
+        # What a person would otherwise commit by mistake: reports, state, traces, builds.
+        left = sorted(f for f in files_in(project) - generated if not ignored(f, patterns))
+        assert not left, "not in .gitignore: %s" % left
     finally:
         pid_file = project / "service" / "serve.pid"
         if pid_file.exists():
