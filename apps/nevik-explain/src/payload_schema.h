@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,10 @@ std::optional<std::string> unknown_dialect(const json::Value& schema);
 struct SchemaFinding {
   std::string pointer;  // JSON pointer into the payload ("" is the payload itself)
   std::string keyword;  // the schema keyword that was broken, e.g. "type", "required"
-  std::string message;  // the validator's sentence
+  // One sentence: the payload's value (cut short, as it comes from the connector) and what the
+  // schema allows, e.g. `121 is above the maximum 100`; the validator's own sentence only for
+  // keywords not worded here.
+  std::string message;
 };
 
 class PayloadSchema {
@@ -53,6 +57,10 @@ class PayloadSchema {
 
  private:
   std::shared_ptr<const valijson::Schema> schema_;
+  // The schema as the validator read it, and the documents it fetched by URI: the findings' words
+  // come from the keywords' values there, which the validator's results do not carry.
+  std::shared_ptr<const json::Value> document_;
+  std::shared_ptr<const std::map<std::string, json::Value, std::less<>>> fetched_;
   std::vector<SchemaFinding> not_evaluated_;
 };
 
