@@ -35,7 +35,9 @@ std::string cut(std::string text, std::size_t max) {
 }
 
 std::string in_quotes(std::string_view text) {
-  return "\"" + cut(std::string(text), kStandardErrorLineBytes) + "\"";
+  std::string quoted(1, '"');
+  quoted.append(cut(std::string(text), kStandardErrorLineBytes)).push_back('"');
+  return quoted;
 }
 
 std::string counts_text(const std::map<std::string, std::uint64_t>& counts,
