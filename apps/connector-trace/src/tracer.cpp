@@ -39,6 +39,8 @@ constexpr int kQuietMs = 100;
 // How long the end of the connector's output is held back from the host while the launcher is
 // still exiting (see pass_end_of_stream).
 constexpr std::uint64_t kEndHoldNs = 500'000'000;
+// How long the end of a launch waits for the host's first frame (see await_first_host_frame).
+constexpr std::uint64_t kFirstFrameHoldNs = 2'000'000'000;
 // The tracer stands in for the launcher, so its own failures end as the launcher's do.
 constexpr int kStartFailure = launcher::kFailureExitStatus;
 
@@ -288,12 +290,43 @@ class Tracer {
   // because it died, and the launcher exits and says why a moment later. So the end is held back
   // until the launcher has exited and been recorded, or for kEndHoldNs at most (a connector that
   // closes its output and lives on is then seen as without the tracer, only that much later).
+  // Once the launcher has exited, finish() passes the end on itself, after the end's records.
   void pass_end_of_stream(Pump& p) {
-    if (&p == &to_host_ && !exited_) {
-      if (hold_until_ns_ == 0) hold_until_ns_ = monotonic_ns() + kEndHoldNs;
+    if (&p == &to_host_) {
+      if (!exited_ && hold_until_ns_ == 0) hold_until_ns_ = monotonic_ns() + kEndHoldNs;
       return;
     }
     close_to(p);
+  }
+
+  // The host writes host.initialize as soon as it has started the launch, and records it in its
+  // report then; a launcher that fails at once can end before those bytes arrive, and a trace
+  // that ended there would lack a session the report holds. The host has not seen the end yet
+  // (its output is still open), so the frame is waited for: until the host's first bytes are
+  // read, either of its pipes closes or kFirstFrameHoldNs passes (a host that waits for the end
+  // before it writes then sees the end only that much later).
+  void await_first_host_frame() {
+    if (!writer_.active()) return;
+    const std::uint64_t until = monotonic_ns() + kFirstFrameHoldNs;
+    while (!session_noted_ && to_connector_.reading && relay_error_.empty()) {
+      const std::uint64_t now = monotonic_ns();
+      if (now >= until) {
+        writer_.record(kNote, now,
+                       "the host wrote nothing before the launcher ended, nor in the " +
+                           std::to_string(kFirstFrameHoldNs / 1000000) + " ms after",
+                       0);
+        return;
+      }
+      pollfd fds[2] = {{to_connector_.from, POLLIN, 0}, {to_host_.to, 0, 0}};
+      const nfds_t n = to_host_.to >= 0 ? 2 : 1;
+      const int ready = ::poll(fds, n, static_cast<int>((until - now) / 1000000 + 1));
+      if (ready < 0 && errno != EINTR) return;
+      // An output pipe's reader that went away shows as an error on the writing end.
+      if (n == 2 && fds[1].revents != 0) return;
+      // Relaying it to the launcher that is gone fails, which closes the host's input as the
+      // launcher's end would have.
+      if (fds[0].revents != 0) read_into(to_connector_);
+    }
   }
 
   void close_to(Pump& p) {
@@ -358,6 +391,7 @@ class Tracer {
     }
     while (err_ >= 0 && read_stderr()) {
     }
+    await_first_host_frame();
     const std::uint64_t now = monotonic_ns();
     to_host_.recorder.snapshot_partial(now);
     to_connector_.recorder.snapshot_partial(now);
@@ -379,6 +413,9 @@ class Tracer {
     // After the exit record, so that every record before it keeps the number it always had.
     writer_.record(kVerdict, now, launcher::verdict_kind_name(end.kind), end.detail);
     writer_.flush();
+    // Only now does the host see the end of the output: it kills the launcher, this tracer,
+    // as soon as it does, and the end's records are on disk by then.
+    close_to(to_host_);
     restore_standard_flags();
     if (!relay_error_.empty()) {
       // The launcher was stopped by the tracer, not by what the connector did: the host learns

@@ -104,31 +104,98 @@ bool runs_fit(const std::vector<std::vector<std::string>>& runs,
   return true;
 }
 
-std::optional<std::string> content_mismatch(const TraceSet& run, const run::NevikReport& report) {
-  // The report's launch sessions, each with the observations the host acknowledged in it.
-  std::vector<std::vector<std::string>> sessions;
-  std::size_t restarts = 0;
+// One launch of the report's run: its events from one host.restart to the next.
+struct ReportLaunch {
+  bool initialized = false;             // the host began a session: host.initialize
+  bool quiet_after_initialize = false;  // and recorded nothing in this launch after it
+  std::vector<std::string> receipts;    // the observations it acknowledged in that session
+};
+
+std::vector<ReportLaunch> report_launches(const run::NevikReport& report) {
+  std::vector<ReportLaunch> launches(1);
   for (std::size_t i = 0; i < report.events.size(); ++i) {
     const std::string_view label = report.events.label(i);
-    if (label == "host.restart") ++restarts;
-    if (label == "host.initialize") sessions.emplace_back();
-    if (label == "connector.observation" && !sessions.empty()) {
-      sessions.back().emplace_back(report.events.detail(i).value_or(""));
+    if (label == "host.restart") {
+      launches.emplace_back();
+      continue;
     }
+    ReportLaunch& launch = launches.back();
+    launch.quiet_after_initialize = label == "host.initialize";
+    if (label == "host.initialize") launch.initialized = true;
+    if (label == "connector.observation" && launch.initialized) {
+      launch.receipts.emplace_back(report.events.detail(i).value_or(""));
+    }
+  }
+  return launches;
+}
+
+// Whether the tracer read anything at all of what the host wrote in this attempt.
+bool heard_from_host(const TraceAttempt& attempt) {
+  return std::any_of(attempt.records.begin(), attempt.records.end(), [](const TraceRecord& r) {
+    return r.tag == trace::kHostFrame || r.tag == trace::kHostOpen || r.tag == trace::kHostClose ||
+           (r.tag == trace::kEof && r.payload == "host");
+  });
+}
+
+// The one session a trace of the report's own run may lack is that of the run's last launch:
+// the host records host.initialize when it writes it, and the launch can end before the tracer
+// has read it (the host stopped the launch then, or an older tracer ended with its launcher
+// without waiting for it). The trace is taken for the report's then only when all else agrees
+// launch by launch: every launch traced, in order; each earlier attempt with a session exactly
+// where the report began one; nothing in the last attempt from the host and nothing in the
+// report's last launch after host.initialize; the same harness process, when it is known.
+bool last_session_unrecorded(const TraceSet& run, const std::vector<ReportLaunch>& launches,
+                             const ReportOrigin& origin) {
+  if (run.attempts.size() != launches.size()) return false;
+  for (std::size_t i = 0; i < run.attempts.size(); ++i) {
+    if (run.attempts[i].number != i + 1) return false;
+    const bool traced = !attempt_session_id(run.attempts[i]).empty();
+    if (i + 1 < run.attempts.size() && traced != launches[i].initialized) return false;
+  }
+  if (!launches.back().initialized || !launches.back().quiet_after_initialize) return false;
+  if (heard_from_host(run.attempts.back())) return false;
+  if (origin.harness_pid && (!run.run || run.run->harness.pid != *origin.harness_pid)) {
+    return false;
+  }
+  return true;
+}
+
+std::string unrecorded_session_note(const TraceAttempt& attempt) {
+  const bool ended = std::any_of(attempt.records.begin(), attempt.records.end(),
+                                 [](const TraceRecord& r) { return r.tag == trace::kExit; });
+  return "attempt " + std::to_string(attempt.number) +
+         ": the report holds its host.initialize, the trace does not: " +
+         (ended ? "the launcher ended" : "the host stopped the launch") +
+         " before the tracer had read the host's first frame, so the trace shows no session "
+         "for it";
+}
+
+std::optional<std::string> content_mismatch(const TraceSet& run, const ReportOrigin& origin,
+                                            std::vector<std::string>& notes) {
+  const std::vector<ReportLaunch> launches = report_launches(*origin.report);
+  // The report's launch sessions, each with the observations the host acknowledged in it.
+  std::vector<std::vector<std::string>> sessions;
+  for (const auto& launch : launches) {
+    if (launch.initialized) sessions.push_back(launch.receipts);
   }
   std::vector<const TraceAttempt*> traced;
   for (const auto& attempt : run.attempts) {
     if (!attempt_session_id(attempt).empty()) traced.push_back(&attempt);
   }
-  if (run.attempts.size() > restarts + 1) {
+  if (run.attempts.size() > launches.size()) {
     return "it made " + std::to_string(run.attempts.size()) + " launch attempts, the report " +
-           std::to_string(restarts + 1);
+           std::to_string(launches.size());
   }
   // A run keeps only its newest attempts; those are the report's last sessions.
   const bool all_kept = !run.attempts.empty() && run.attempts.front().number == 1;
   if (traced.size() > sessions.size() || (all_kept && traced.size() != sessions.size())) {
-    return "it started " + std::to_string(traced.size()) + " sessions, the report " +
-           std::to_string(sessions.size());
+    if (!last_session_unrecorded(run, launches, origin)) {
+      return "it started " + std::to_string(traced.size()) + " sessions, the report " +
+             std::to_string(sessions.size());
+    }
+    // The earlier attempts are then compared with the earlier sessions.
+    sessions.pop_back();
+    notes.push_back(unrecorded_session_note(run.attempts.back()));
   }
   const std::size_t offset = sessions.size() - traced.size();
   for (std::size_t i = 0; i < traced.size(); ++i) {
@@ -142,9 +209,9 @@ std::optional<std::string> content_mismatch(const TraceSet& run, const run::Nevi
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> run_mismatch(const TraceSet& run, const ReportOrigin& origin) {
+// Whether the run is of the report's fixture, mode and place, and over before the report was
+// written.
+std::optional<std::string> origin_mismatch(const TraceSet& run, const ReportOrigin& origin) {
   const run::NevikReport& report = *origin.report;
   if (!run.run) return std::string("it has no run description (an older tracer wrote it)");
   const trace::RunDescription& described = *run.run;
@@ -181,7 +248,21 @@ std::optional<std::string> run_mismatch(const TraceSet& run, const ReportOrigin&
       }
     }
   }
-  return content_mismatch(run, report);
+  return std::nullopt;
+}
+
+}  // namespace
+
+RunMatch match_run(const TraceSet& run, const ReportOrigin& origin) {
+  RunMatch match;
+  match.mismatch = origin_mismatch(run, origin);
+  if (!match.mismatch) match.mismatch = content_mismatch(run, origin, match.notes);
+  if (match.mismatch) match.notes.clear();
+  return match;
+}
+
+std::optional<std::string> run_mismatch(const TraceSet& run, const ReportOrigin& origin) {
+  return match_run(run, origin).mismatch;
 }
 
 RunChoice choose_run(const std::vector<std::string>& run_folders, const ReportOrigin& origin) {
@@ -190,13 +271,14 @@ RunChoice choose_run(const std::vector<std::string>& run_folders, const ReportOr
   for (auto it = run_folders.rbegin(); it != run_folders.rend(); ++it) {
     auto run = read_trace_folder(*it);
     if (!run) continue;
-    const auto reason = run_mismatch(*run, origin);
-    if (!reason) {
+    RunMatch match = match_run(*run, origin);
+    if (!match.mismatch) {
       choice.trace = std::move(*run);
+      choice.notes = std::move(match.notes);
       return choice;
     }
     if (newest_reason.empty()) {
-      newest_reason = fs::path(*it).filename().string() + ": " + *reason;
+      newest_reason = fs::path(*it).filename().string() + ": " + *match.mismatch;
     }
   }
   choice.notice = run_folders.empty()

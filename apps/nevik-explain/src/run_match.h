@@ -23,13 +23,25 @@ struct ReportOrigin {
   std::optional<long> harness_pid;
 };
 
-// Why this traced run did not write this report; nothing when it did.
+struct RunMatch {
+  // Why this traced run did not write this report; nothing when it did.
+  std::optional<std::string> mismatch;
+  // When it did: what the report holds that its trace cannot show, one line each, for the
+  // explanation's notes.
+  std::vector<std::string> notes;
+};
+
+RunMatch match_run(const TraceSet& run, const ReportOrigin& origin);
+
+// match_run's mismatch alone.
 std::optional<std::string> run_mismatch(const TraceSet& run, const ReportOrigin& origin);
 
 struct RunChoice {
   std::optional<TraceSet> trace;
   // One line when no run matches: why the report is explained without a trace.
   std::string notice;
+  // The chosen run's notes (RunMatch::notes).
+  std::vector<std::string> notes;
 };
 
 // Looks through a state key's run folders, newest first, for the run that wrote the report.
