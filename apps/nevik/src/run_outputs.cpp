@@ -202,7 +202,8 @@ void write_timeline(const RunOptions& options, const std::string& project_dir,
   fs::create_directories(*options.html, ec);
   std::string name = report_file_name(line.fixture);
   name.erase(name.size() - std::string_view("-report.json").size());
-  if (line.mode != "run") name += "-" + line.mode;
+  // Named as the run's report is: FIXTURE-first.html and FIXTURE-replay.html for a release.
+  if (line.mode != "run") name += line.mode == "ready" ? "-first" : "-replay";
   const std::string path = (fs::path(*options.html) / (name + ".html")).string();
   explain::ExplainRequest request{line.reportPath, project_dir, std::nullopt, std::nullopt};
   // The run's own trace, found by its session: never another run's.

@@ -679,7 +679,7 @@ TEST(NevikRelease, DriftNamesTheObservationsAndMembersThatDiffer) {
     EXPECT_EQ(entry.path().filename().string().find("nevik-partial"), std::string::npos);
   }
   // A page for each run of the release, first and replay.
-  EXPECT_TRUE(fs::is_regular_file(pages / "smoke-ready.html"));
+  EXPECT_TRUE(fs::is_regular_file(pages / "smoke-first.html"));
   EXPECT_TRUE(fs::is_regular_file(pages / "smoke-replay.html"));
 }
 
@@ -791,10 +791,10 @@ TEST(NevikExplain, ExplainsTheProjectsMostRecentReport) {
   EXPECT_NE(r.out.find("Rule: strict frame decoding"), std::string::npos) << r.out;
 
   // A run only nevik's stricter checks failed is explained with nevik's verdict, not as passed.
-  project.fixtures() = json::array{fixture(
-      "case", {"station-1"}, 2,
-      script({publish({source("station-1")}), observe({{"sourceEventId", "same"}}),
-              observe({{"sourceEventId", "same"}})}))};
+  project.fixtures() = json::array{
+      fixture("case", {"station-1"}, 2,
+              script({publish({source("station-1")}), observe({{"sourceEventId", "same"}}),
+                      observe({{"sourceEventId", "same"}})}))};
   project.write(tmp.path());
   ASSERT_EQ(nevik_in(tmp.path(), "test").exit_status, 1);
   const ProgramResult strict = nevik_in(tmp.path(), "explain");
