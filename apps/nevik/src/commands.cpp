@@ -41,6 +41,7 @@
 #include "run_outputs.h"
 #include "support/digest.h"
 #include "support/file_io.h"
+#include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "terminal.h"
 #include "verdict.h"
@@ -60,6 +61,73 @@ constexpr double kDefaultTimeoutSeconds = 600;
 // What nevik keeps of a connector's standard error to show under a failure.
 constexpr std::size_t kStandardErrorTail = 4096;
 
+// Which fixture a refusal of the fixture rule is about, and what differs: the exact text names
+// neither. Read from the descriptor as written; empty when nothing is found (the text stands).
+std::string fixture_refusal_detail(const std::string& dir) {
+  auto bytes = read_file((fs::path(dir) / "orvane.connector.json").string());
+  if (!bytes) return {};
+  auto value = json::parse(*bytes);
+  if (!value || !value->is_object()) return {};
+  const json::Object& d = value->as_object();
+  std::set<std::string> declared;
+  if (const auto* decl = d.if_contains("declaration"); decl && decl->is_object()) {
+    if (const auto* list = decl->as_object().if_contains("observationProtocols");
+        list && list->is_array()) {
+      for (const auto& p : list->as_array()) {
+        if (!p.is_object()) continue;
+        if (const auto* t = p.as_object().if_contains("type"); t && t->is_string()) {
+          declared.insert(std::string(t->as_string()));
+        }
+      }
+    }
+  }
+  const auto* fixtures = d.if_contains("scenarios");
+  if (!fixtures || !fixtures->is_array()) return {};
+  auto blank = [](const json::Value* v) {
+    return !v || !v->is_string() ||
+           v->as_string().find_first_not_of(" \t\r\n") == boost::json::string::npos;
+  };
+  std::set<std::string> ids;
+  std::size_t index = 0;
+  for (const auto& f : fixtures->as_array()) {
+    ++index;
+    if (!f.is_object()) continue;
+    const json::Object& o = f.as_object();
+    const json::Value* id = o.if_contains("id");
+    const std::string name = id && id->is_string() ? "\"" + std::string(id->as_string()) + "\""
+                                                   : "number " + std::to_string(index);
+    const std::string where = "fixture " + name + " in orvane.connector.json: ";
+    if (blank(id)) return where + "its id is blank";
+    if (blank(o.if_contains("label"))) return where + "its label is blank";
+    if (!ids.insert(std::string(id->as_string())).second) {
+      return where + "an earlier fixture has the same id";
+    }
+    const auto* sources = o.if_contains("expectedSourceIds");
+    if (!sources || !sources->is_array() || sources->as_array().empty()) {
+      return where + "expectedSourceIds is empty";
+    }
+    const auto* types = o.if_contains("expectedProtocolTypes");
+    const std::size_t listed = types && types->is_array() ? types->as_array().size() : 0;
+    const auto* count = o.if_contains("expectedObservationCount");
+    const std::uint64_t expected = count && count->is_uint64() ? count->as_uint64()
+                                   : count && count->is_int64() && count->as_int64() > 0
+                                       ? static_cast<std::uint64_t>(count->as_int64())
+                                       : 0;
+    if (expected == 0) return where + "expectedObservationCount is 0";
+    if (expected != listed) {
+      return where + "expectedObservationCount is " + std::to_string(expected) +
+             " but expectedProtocolTypes lists " + std::to_string(listed);
+    }
+    for (const auto& t : types->as_array()) {
+      if (t.is_string() && !declared.contains(std::string(t.as_string()))) {
+        return where + "expectedProtocolTypes names \"" + std::string(t.as_string()) +
+               "\", which the descriptor does not declare";
+      }
+    }
+  }
+  return {};
+}
+
 struct Loaded {
   std::string dir;
   project::LoadedProject project;
@@ -78,10 +146,16 @@ expected<Loaded, int> load(const std::optional<std::string>& named, Reporter* re
   if (!project) {
     const std::string where = (fs::path(*dir) / concerns).string();
     say_error("the project at " + *dir + " is refused: " + project.error() + " (" + where + ")");
+    std::vector<std::string> cause{project.error(), "in " + where};
+    if (project.error().starts_with("Every connector fixture must be uniquely named")) {
+      if (auto detail = fixture_refusal_detail(*dir); !detail.empty()) {
+        say_error(detail);
+        cause.push_back(detail);
+      }
+    }
     say_error("`nevik check` shows the project's checks");
     if (reporter) {
-      reporter->error(supervisor::BrokenRule::kProjectRefused, "project",
-                      {project.error(), "in " + where}, "");
+      reporter->error(supervisor::BrokenRule::kProjectRefused, "project", cause, "");
     }
     return unexpected(kExitFailed);
   }
@@ -252,6 +326,11 @@ int check_command(const CheckOptions& options) {
   if (!loaded) {
     out.line(out.paint(Colour::kRed, "REFUSED") + "  " + printable(loaded.error()));
     out.line("         in " + printable((fs::path(*dir) / concerns).string()));
+    if (loaded.error().starts_with("Every connector fixture must be uniquely named")) {
+      if (auto detail = fixture_refusal_detail(*dir); !detail.empty()) {
+        out.line("         " + printable(detail));
+      }
+    }
     return kExitFailed;
   }
   const project::ConnectorProject& p = loaded->project;

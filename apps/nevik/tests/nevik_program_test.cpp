@@ -829,6 +829,39 @@ TEST(NevikCheck, ShowsTheProjectOrTheRefusalWithItsFile) {
       << exact.err;
 }
 
+// The fixture rule's refusal names the fixture and what differs, beside the exact text.
+TEST(NevikCheck, AFixtureRefusalNamesTheFixtureAndTheDifference) {
+  struct Case {
+    std::string name;
+    std::function<void(json::array&)> spoil;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"count", [](json::array& f) { f[0].as_object()["expectedObservationCount"] = 2; },
+       "fixture \"smoke\" in orvane.connector.json: expectedObservationCount is 2 but "
+       "expectedProtocolTypes lists 1"},
+      {"twice", [](json::array& f) { f.push_back(f[0]); },
+       "fixture \"smoke\" in orvane.connector.json: an earlier fixture has the same id"},
+      {"type",
+       [](json::array& f) {
+         f[0].as_object()["expectedProtocolTypes"] = json::array{"acme.nothing"};
+       },
+       "expectedProtocolTypes names \"acme.nothing\", which the descriptor does not declare"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto project = TestProject::basic();
+    c.spoil(project.fixtures());
+    project.write(tmp.path());
+    const ProgramResult r = nevik_run({"check", "--project", tmp.path().string()});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("Every connector fixture must be uniquely named"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+}
+
 TEST(NevikCheck, ListsTheConfigurationFormsFieldsInTheFormsOrder) {
   TempDir tmp;
   const std::filesystem::path project = tmp.path() / "configurable";
