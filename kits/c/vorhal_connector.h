@@ -28,11 +28,11 @@
  * anything more, go to vhc_finish) or VHC_ERROR (the host went away, a frame would pass the
  * 64 KiB limit, or a call came out of order; the reason is in c.error).
  *
- * Why publishing waits: after a restart the host counts the receipts of earlier attempts, so
- * "host.stop" may follow any receipt. An observation written after it fails the run as late.
- * The kit therefore writes nothing in the ready state until everything the host sent with the
- * last receipt is read and VHC_STOP_GRACE_MS have passed since that receipt; your own work
- * between observations counts toward that time.
+ * Why publishing waits for its receipt: after a restart the host counts the receipts of earlier
+ * attempts, so "host.stop" may follow any receipt, and an observation written after it fails the
+ * run as late. The host writes the receipt that reaches its boundary and "host.stop" in one
+ * write, so once a receipt is read the kit reads whatever else is already there, without
+ * waiting: a stop among it makes vhc_publish return VHC_STOP. Nothing in the kit sleeps.
  *
  * Build: cc -std=c99 -O2 -pthread connector.c. Include the kit before any system header (it
  * asks for POSIX with _POSIX_C_SOURCE), or define _POSIX_C_SOURCE 200809L yourself. */
@@ -45,6 +45,7 @@
 
 #include <errno.h>
 #include <math.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -54,9 +55,6 @@
 #include <unistd.h>
 
 #define VHC_MAX_FRAME 65536
-#ifndef VHC_STOP_GRACE_MS
-#define VHC_STOP_GRACE_MS 200
-#endif
 #define VHC_MAX_DEPTH 128
 #define VHC_OK 0
 #define VHC_STOP 1
@@ -95,7 +93,6 @@ typedef struct {
   unsigned long long receipts;
   char receipt_disposition[16];
   char receipt_detail[512];
-  struct timespec last_receipt;
 
   vhc_frame_reader reader;
   char init[VHC_MAX_FRAME + 1]; /* host.initialize, kept for the whole session */
@@ -223,12 +220,22 @@ VHC_API int vhc_json_parse(const char* text, size_t length, vhc_span* value) {
   return 1;
 }
 
+static int vhc__json_string(vhc_span value, char* out, size_t size);
+
 /* Decodes a JSON string into UTF-8 with a final NUL: 1, or 0 when it is no string, holds a NUL
- * character or a lone surrogate, or does not fit in `size` bytes. */
+ * character or a lone surrogate, or does not fit in `size` bytes; `out` is then the empty
+ * string, never a part of the text. */
 VHC_API int vhc_json_string(vhc_span value, char* out, size_t size) {
+  if (size == 0) return 0;
+  if (vhc__json_string(value, out, size)) return 1;
+  out[0] = '\0';
+  return 0;
+}
+
+static int vhc__json_string(vhc_span value, char* out, size_t size) {
   const char *p = value.start, *end = value.start + value.length;
   size_t n = 0;
-  if (value.length < 2 || *p != '"' || size == 0) return 0;
+  if (value.length < 2 || *p != '"') return 0;
   for (p++; p < end - 1; p++) {
     unsigned long code = (unsigned char)*p;
     if (code == '\\') {
@@ -608,10 +615,17 @@ VHC_API void vhc_end(vhc_connector* c) {
 
 /* ---- The reader thread ----------------------------------------------------------------------- */
 
-static int vhc__deadline_passed(const struct timespec* at) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec > at->tv_sec || (now.tv_sec == at->tv_sec && now.tv_nsec >= at->tv_nsec);
+/* Whether standard input has nothing to read at this moment (or has ended). */
+static int vhc__input_quiet(void) {
+  struct pollfd input;
+  int n;
+  input.fd = STDIN_FILENO;
+  input.events = POLLIN;
+  input.revents = 0;
+  do {
+    n = poll(&input, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
 }
 
 static void vhc__close_input(vhc_connector* c) {
@@ -687,7 +701,9 @@ static void* vhc__reader_main(void* argument) {
       }
       continue;
     }
-    if (c->reader.length == 0) {
+    /* Idle: every frame the host has sent so far is handled, none is half read, and nothing
+     * more is waiting in the pipe. */
+    if (c->reader.length == 0 && vhc__input_quiet()) {
       pthread_mutex_lock(&c->lock);
       c->idle = 1;
       pthread_cond_broadcast(&c->changed);
@@ -707,24 +723,11 @@ static void* vhc__reader_main(void* argument) {
   return NULL;
 }
 
-/* Waits, under c->lock, for a change or the deadline (NULL: none). */
-static void vhc__wait(vhc_connector* c, const struct timespec* deadline) {
-  if (deadline) {
-    pthread_cond_timedwait(&c->changed, &c->lock, deadline);
-  } else {
-    pthread_cond_wait(&c->changed, &c->lock);
-  }
-}
-
-/* Before anything is written in the ready state: everything that came with the last receipt is
- * read, and VHC_STOP_GRACE_MS have passed since it, so a "host.stop" that follows a receipt is
- * seen before the connector writes again. VHC_STOP when it came. */
-static int vhc__settle(vhc_connector* c, int grace) {
+/* Before anything is written in the ready state, and after each receipt: every frame the host
+ * has sent so far is read, so a "host.stop" that came with the last receipt is seen before the
+ * connector writes again. VHC_STOP when it came. */
+static int vhc__settle(vhc_connector* c) {
   int result;
-  struct timespec until = c->last_receipt;
-  until.tv_nsec += (long)(VHC_STOP_GRACE_MS % 1000) * 1000000L;
-  until.tv_sec += VHC_STOP_GRACE_MS / 1000 + until.tv_nsec / 1000000000L;
-  until.tv_nsec %= 1000000000L;
   pthread_mutex_lock(&c->lock);
   for (;;) {
     if (c->stop) {
@@ -735,11 +738,11 @@ static int vhc__settle(vhc_connector* c, int grace) {
       result = vhc__set_error(c, "the host closed standard input");
       break;
     }
-    if (c->idle && (!grace || c->receipts == 0 || vhc__deadline_passed(&until))) {
+    if (c->idle) {
       result = VHC_OK;
       break;
     }
-    vhc__wait(c, c->idle && grace && c->receipts > 0 ? &until : NULL);
+    pthread_cond_wait(&c->changed, &c->lock);
   }
   pthread_mutex_unlock(&c->lock);
   return result;
@@ -761,12 +764,8 @@ static int vhc__status(vhc_connector* c, const char* status, const char* detail)
  * host.start and reports "starting". */
 VHC_API int vhc_open(vhc_connector* c) {
   vhc_span message, session;
-  pthread_condattr_t attributes;
   memset(c, 0, sizeof *c);
-  pthread_condattr_init(&attributes);
-  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-  pthread_cond_init(&c->changed, &attributes);
-  pthread_condattr_destroy(&attributes);
+  pthread_cond_init(&c->changed, NULL);
   pthread_mutex_init(&c->lock, NULL);
   pthread_mutex_init(&c->write_lock, NULL);
   if (pthread_create(&c->reader_thread, NULL, vhc__reader_main, c) != 0) {
@@ -774,7 +773,7 @@ VHC_API int vhc_open(vhc_connector* c) {
   }
   pthread_detach(c->reader_thread); /* it ends with the process */
   pthread_mutex_lock(&c->lock);
-  while (!c->initialized && !c->closed) vhc__wait(c, NULL);
+  while (!c->initialized && !c->closed) pthread_cond_wait(&c->changed, &c->lock);
   pthread_mutex_unlock(&c->lock);
   if (!c->initialized) return vhc__set_error(c, "the host sent no host.initialize");
 
@@ -800,7 +799,7 @@ VHC_API int vhc_open(vhc_connector* c) {
   if (vhc__send(c) != VHC_OK) return VHC_ERROR;
 
   pthread_mutex_lock(&c->lock);
-  while (!c->started && !c->closed) vhc__wait(c, NULL);
+  while (!c->started && !c->closed) pthread_cond_wait(&c->changed, &c->lock);
   pthread_mutex_unlock(&c->lock);
   if (!c->started) return vhc__set_error(c, "the host sent no host.start");
   c->phase = VHC_STARTING;
@@ -874,7 +873,7 @@ static int vhc__ready_write(vhc_connector* c) {
   if (c->phase == VHC_STOPPING) return VHC_STOP;
   if (c->phase != VHC_READY) return vhc__set_error(c, "the connector is not ready");
   {
-    const int settled = vhc__settle(c, 1);
+    const int settled = vhc__settle(c);
     if (settled == VHC_STOP) c->phase = VHC_STOPPING;
     return settled;
   }
@@ -971,7 +970,7 @@ VHC_API void vhc_observation_begin(vhc_connector* c, const char* event_id,
 }
 
 /* Sends the observation, waits for its receipt and returns VHC_OK; VHC_STOP when the host asked
- * to stop (before it, or with or right after its receipt); the receipt's disposition is in
+ * to stop (before it, or with its receipt); the receipt's disposition is in
  * vhc_disposition(c). */
 VHC_API int vhc_publish(vhc_connector* c) {
   unsigned long long before;
@@ -990,10 +989,9 @@ VHC_API int vhc_publish(vhc_connector* c) {
   if (vhc__send(c) != VHC_OK) return VHC_ERROR;
 
   pthread_mutex_lock(&c->lock);
-  while (c->receipts == before && !c->closed && !c->stop) vhc__wait(c, NULL);
-  clock_gettime(CLOCK_MONOTONIC, &c->last_receipt);
+  while (c->receipts == before && !c->closed && !c->stop) pthread_cond_wait(&c->changed, &c->lock);
   pthread_mutex_unlock(&c->lock);
-  ok = vhc__settle(c, 0);
+  ok = vhc__settle(c);
   if (ok == VHC_STOP) c->phase = VHC_STOPPING;
   return ok;
 }
@@ -1025,7 +1023,7 @@ VHC_API const char* vhc_disposition(const vhc_connector* c) {
  * returns the exit status for main: 0, or 1 when the host went away first. */
 VHC_API int vhc_finish(vhc_connector* c) {
   pthread_mutex_lock(&c->lock);
-  while (!c->stop && !c->closed) vhc__wait(c, NULL);
+  while (!c->stop && !c->closed) pthread_cond_wait(&c->changed, &c->lock);
   pthread_mutex_unlock(&c->lock);
   if (!c->stop) return 1;
   c->phase = VHC_DONE;

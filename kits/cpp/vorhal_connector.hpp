@@ -23,21 +23,21 @@
 // more, go to finish) or Result::error (the host went away, a frame would pass the 64 KiB limit,
 // or a call came out of order; the reason is in c.error()).
 //
-// Why publishing waits: after a restart the host counts the receipts of earlier attempts, so
-// "host.stop" may follow any receipt, and an observation written after it fails the run as late.
-// The kit writes nothing in the ready state until everything the host sent with the last receipt
-// is read and kStopGrace has passed since that receipt; your own work between observations counts
-// toward that time.
+// Why publishing waits for its receipt: after a restart the host counts the receipts of earlier
+// attempts, so "host.stop" may follow any receipt, and an observation written after it fails the
+// run as late. The host writes the receipt that reaches its boundary and "host.stop" in one
+// write, so once a receipt is read the kit reads whatever else is already there, without
+// waiting: a stop among it makes publish return Result::stop. Nothing in the kit sleeps.
 //
 // Build: c++ -std=c++17 -O2 -pthread connector.cpp
 #ifndef VORHAL_CONNECTOR_HPP
 #define VORHAL_CONNECTOR_HPP
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -56,7 +56,6 @@
 namespace vorhal::kit {
 
 constexpr std::size_t kMaxFrame = 65536;
-constexpr std::chrono::milliseconds kStopGrace{200};
 constexpr int kMaxDepth = 128;
 
 enum class Result { ok, stop, error };
@@ -724,6 +723,16 @@ class Connector {
     return true;
   }
 
+  // Whether standard input has nothing to read at this moment (or has ended).
+  static bool input_quiet() {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&input, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+  }
+
   // Reads the host's frames while standard input is open. Pings are answered here, so they are
   // answered while the connector's own code is busy.
   static void reader_main(std::shared_ptr<Shared> s) {
@@ -748,7 +757,9 @@ class Connector {
         std::fprintf(stderr, "vorhal connector kit: a host frame passes the 64 KiB limit\n");
         break;
       }
-      if (buffer.empty()) {
+      // Idle: every frame the host has sent so far is handled, none is half read, and nothing
+      // more is waiting in the pipe.
+      if (buffer.empty() && input_quiet()) {
         std::lock_guard guard(s->lock);
         s->idle = true;
         s->changed.notify_all();
@@ -811,29 +822,21 @@ class Connector {
     return send(frame);
   }
 
-  // Before anything is written in the ready state: everything that came with the last receipt
-  // is read (and, with `grace`, kStopGrace has passed since it), so a "host.stop" that follows a
-  // receipt is seen before the connector writes again.
-  Result settle(bool grace) {
+  // Before anything is written in the ready state, and after each receipt: every frame the host
+  // has sent so far is read, so a "host.stop" that came with the last receipt is seen before the
+  // connector writes again.
+  Result settle() {
     std::unique_lock lock(s_->lock);
-    const auto until = last_receipt_ + kStopGrace;
-    for (;;) {
-      if (s_->stop) return Result::stop;
-      if (s_->closed) return error_with("the host closed standard input");
-      const bool waited = !grace || s_->receipts == 0 || std::chrono::steady_clock::now() >= until;
-      if (s_->idle && waited) return Result::ok;
-      if (s_->idle) {
-        s_->changed.wait_until(lock, until);
-      } else {
-        s_->changed.wait(lock);
-      }
-    }
+    s_->changed.wait(lock, [&] { return s_->stop || s_->closed || s_->idle; });
+    if (s_->stop) return Result::stop;
+    if (s_->closed) return error_with("the host closed standard input");
+    return Result::ok;
   }
 
   Result ready_write() {
     if (phase_ == Phase::stopping) return Result::stop;
     if (phase_ != Phase::ready) return error_with("the connector is not ready");
-    const Result r = settle(true);
+    const Result r = settle();
     if (r == Result::stop) phase_ = Phase::stopping;
     return r;
   }
@@ -872,9 +875,8 @@ class Connector {
       s_->changed.wait(lock, [&] { return s_->receipts != before || s_->closed || s_->stop; });
       disposition_ = s_->disposition;
       detail_ = s_->detail;
-      last_receipt_ = std::chrono::steady_clock::now();
     }
-    r = settle(false);
+    r = settle();
     if (r == Result::stop) phase_ = Phase::stopping;
     return r;
   }
@@ -882,7 +884,6 @@ class Connector {
   std::shared_ptr<Shared> s_;
   Json protocols_, configuration_, brokers_;
   Phase phase_ = Phase::handshake;
-  std::chrono::steady_clock::time_point last_receipt_{};
   std::string disposition_, detail_, error_;
   std::size_t last_frame_length_ = 0;
 };

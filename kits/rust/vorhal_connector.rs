@@ -24,11 +24,11 @@
 //! nothing more, go to `finish`) or `Outcome::Error` (the host went away, a frame would pass the
 //! 64 KiB limit, or a call came out of order; the reason is in `c.error()`).
 //!
-//! Why publishing waits: after a restart the host counts the receipts of earlier attempts, so
-//! "host.stop" may follow any receipt, and an observation written after it fails the run as
-//! late. The kit writes nothing in the ready state until everything the host sent with the last
-//! receipt is read and `STOP_GRACE` has passed since that receipt; your own work between
-//! observations counts toward that time.
+//! Why publishing waits for its receipt: after a restart the host counts the receipts of earlier
+//! attempts, so "host.stop" may follow any receipt, and an observation written after it fails
+//! the run as late. The host writes the receipt that reaches its boundary and "host.stop" in one
+//! write, so once a receipt is read the kit reads whatever else is already there, without
+//! waiting: a stop among it makes `publish` return `Outcome::Stop`. Nothing in the kit sleeps.
 //!
 //! Build: rustc --edition 2021 -O main.rs (with `mod vorhal_connector;` in main.rs)
 #![allow(dead_code)]
@@ -38,10 +38,9 @@ use std::io::{Read, Write};
 use std::mem::ManuallyDrop;
 use std::os::unix::io::FromRawFd;
 use std::sync::{Arc, Condvar, Mutex};
-use std::time::{Duration, Instant, SystemTime, UNIX_EPOCH};
+use std::time::{SystemTime, UNIX_EPOCH};
 
 pub const MAX_FRAME: usize = 65536;
-pub const STOP_GRACE: Duration = Duration::from_millis(200);
 const MAX_DEPTH: usize = 128;
 
 #[must_use]
@@ -607,7 +606,9 @@ impl Shared {
                 eprintln!("vorhal connector kit: a host frame passes the 64 KiB limit");
                 break;
             }
-            if buffer.is_empty() {
+            // Idle: every frame the host has sent so far is handled, none is half read, and
+            // nothing more is waiting in the pipe.
+            if buffer.is_empty() && input_quiet() {
                 self.lock().idle = true;
                 self.changed.notify_all();
             }
@@ -628,6 +629,31 @@ impl Shared {
     }
 }
 
+#[repr(C)]
+struct PollFd {
+    fd: i32,
+    events: i16,
+    revents: i16,
+}
+
+extern "C" {
+    fn poll(fds: *mut PollFd, nfds: std::os::raw::c_ulong, timeout: i32) -> i32;
+}
+
+/// Whether standard input has nothing to read at this moment (or has ended).
+fn input_quiet() -> bool {
+    const POLLIN: i16 = 1;
+    const EINTR: i32 = 4;
+    loop {
+        let mut input = PollFd { fd: 0, events: POLLIN, revents: 0 };
+        let n = unsafe { poll(&mut input, 1, 0) };
+        if n < 0 && std::io::Error::last_os_error().raw_os_error() == Some(EINTR) {
+            continue;
+        }
+        return n == 0;
+    }
+}
+
 #[derive(Clone, Copy, PartialEq, Eq)]
 enum Phase {
     Starting,
@@ -641,7 +667,6 @@ pub struct Connector {
     init: Arc<str>,
     session: String,
     phase: Phase,
-    last_receipt: Option<Instant>,
     disposition: String,
     detail: String,
     error: String,
@@ -685,7 +710,6 @@ impl Connector {
             init,
             session,
             phase: Phase::Starting,
-            last_receipt: None,
             disposition: String::new(),
             detail: String::new(),
             error: String::new(),
@@ -912,12 +936,11 @@ impl Connector {
         self.send(frame)
     }
 
-    /// Before anything is written in the ready state: everything that came with the last receipt
-    /// is read (and, with `grace`, STOP_GRACE has passed since it), so a "host.stop" that
-    /// follows a receipt is seen before the connector writes again.
-    fn settle(&mut self, grace: bool) -> Outcome {
+    /// Before anything is written in the ready state, and after each receipt: every frame the
+    /// host has sent so far is read, so a "host.stop" that came with the last receipt is seen
+    /// before the connector writes again.
+    fn settle(&mut self) -> Outcome {
         let shared = Arc::clone(&self.shared);
-        let until = self.last_receipt.map(|at| at + STOP_GRACE);
         let mut s = shared.lock();
         loop {
             if s.stop {
@@ -927,18 +950,10 @@ impl Connector {
                 drop(s);
                 return self.error_with("the host closed standard input");
             }
-            let left = match until {
-                Some(until) if grace => until.saturating_duration_since(Instant::now()),
-                _ => Duration::ZERO,
-            };
-            if s.idle && left == Duration::ZERO {
+            if s.idle {
                 return Outcome::Ok;
             }
-            s = if s.idle {
-                shared.changed.wait_timeout(s, left).unwrap_or_else(|e| e.into_inner()).0
-            } else {
-                shared.changed.wait(s).unwrap_or_else(|e| e.into_inner())
-            };
+            s = shared.changed.wait(s).unwrap_or_else(|e| e.into_inner());
         }
     }
 
@@ -948,7 +963,7 @@ impl Connector {
             Phase::Ready => {}
             _ => return self.error_with("the connector is not ready"),
         }
-        let settled = self.settle(true);
+        let settled = self.settle();
         if settled == Outcome::Stop {
             self.phase = Phase::Stopping;
         }
@@ -1001,8 +1016,7 @@ impl Connector {
             self.disposition = s.disposition.clone();
             self.detail = s.detail.clone();
         }
-        self.last_receipt = Some(Instant::now());
-        let settled = self.settle(false);
+        let settled = self.settle();
         if settled == Outcome::Stop {
             self.phase = Phase::Stopping;
         }

@@ -95,6 +95,23 @@ int main(void) {
   check(vhc_json_string(parse("\"0123456789abcde\""), text, sizeof text),
         "exactly fits the buffer");
   check(!vhc_json_string(parse("12"), text, sizeof text), "not a string");
+  /* A string that cannot be decoded leaves the empty string, never a cut or unterminated part
+   * of it (the buffer is filled with 'x' first, so a missing NUL shows). */
+  {
+    static const char* const undecodable[] = {
+        "\"0123456789abcdef\"",
+        "\"abc\\u0000\"",
+        "\"abc\\ud83d\"",
+        /* cut inside a character written as an escape: eight of two bytes each */
+        "\"\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\"",
+        "12",
+    };
+    for (size_t i = 0; i < sizeof undecodable / sizeof *undecodable; i++) {
+      memset(text, 'x', sizeof text);
+      check(!vhc_json_string(parse(undecodable[i]), text, sizeof text) && text[0] == '\0',
+            undecodable[i]);
+    }
+  }
 
   /* Integers: whole numbers within long long only. */
   long long n = 0;

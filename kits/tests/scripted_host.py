@@ -5,8 +5,10 @@
 
 CONNECTOR is a kit test connector (kits/tests/*_kit_connector.*): it takes its behaviour from the
 configuration in host.initialize. Each case below starts it afresh, as the host would, and checks
-the frames it writes: the hello, the stop that comes with or right after a receipt (also in a
-second launch after a crash, where the host counts the first launch's receipts), pings while the
+the frames it writes: the hello, the stop that comes in the same write as a receipt (also in a
+second launch after a crash, where the host counts the first launch's receipts; after a receipt
+that fills the kit's read; after a receipt written in pieces; after 100,000 observations back to
+back), pings while the
 connector's own code is busy, frames of exactly 64 KiB and one byte more in both directions, and
 the escaping of every string field, and calls out of the lifecycle's order. The last line says 'N passed, N failed'.
 """
@@ -150,26 +152,75 @@ def case_stop_in_the_same_read(command):
     c.finish()
 
 
-def case_stop_right_after_a_receipt_after_a_restart(command):
+def case_stop_with_the_first_receipt_after_a_restart(command):
     # The first launch gets one receipt and dies; the host keeps counting, so in the second
-    # launch the stop follows the first receipt, written separately a moment later.
-    for gap in (0.0, 0.02):
-        first = Connector(command, {"mode": "publish", "count": 3})
-        first.handshake()
-        first.expect("connector.sources")
-        first.send(first.receipt(observation(first)["sourceEventId"]))
-        observation(first)
-        first.kill()
-        second = Connector(command, {"mode": "publish", "count": 3})
-        second.handshake()
-        second.expect("connector.sources")
-        event = observation(second)["sourceEventId"]
-        check(event == "e1", "the second launch starts over")
-        second.send(second.receipt(event, "duplicate"))
-        if gap:
-            time.sleep(gap)
-        second.send(second.stop())
-        second.finish()
+    # launch the stop comes with the first receipt.
+    first = Connector(command, {"mode": "publish", "count": 3})
+    first.handshake()
+    first.expect("connector.sources")
+    first.send(first.receipt(observation(first)["sourceEventId"]))
+    observation(first)
+    first.kill()
+    second = Connector(command, {"mode": "publish", "count": 3})
+    second.handshake()
+    second.expect("connector.sources")
+    event = observation(second)["sourceEventId"]
+    check(event == "e1", "the second launch starts over")
+    second.send(second.receipt(event, "duplicate"), second.stop())
+    second.finish()
+
+
+def sized_receipt(c, event_id, size):
+    """A "rejected" receipt of exactly `size` bytes, line feed included."""
+    receipt = dict(c.receipt(event_id, "rejected"), detail="")
+    receipt["detail"] = "d" * (size - 1 - len(c.encode(receipt)))
+    frame = c.encode(receipt) + b"\n"
+    check(len(frame) == size, "sizing the receipt")
+    return frame
+
+
+def case_stop_after_a_receipt_that_fills_a_read(command):
+    # The receipt's line feed is the last byte of a read of 4 or 8 KiB (the kits' buffers), so
+    # the stop is still in the pipe when the receipt is handled: the kit must look there.
+    for size in (4096, 8192):
+        c = Connector(command, {"mode": "publish", "count": 5})
+        c.handshake()
+        c.expect("connector.sources")
+        c.send_raw(sized_receipt(c, observation(c)["sourceEventId"], size) +
+                   c.encode(c.stop()) + b"\n")
+        c.finish()
+
+
+def case_stop_with_a_receipt_written_in_pieces(command):
+    # A long outbox meets a full pipe: the host writes the start of the receipt first and the
+    # rest of it with the stop in one write later; a receipt is only read once it is whole.
+    c = Connector(command, {"mode": "publish", "count": 5})
+    c.handshake()
+    c.expect("connector.sources")
+    frame = sized_receipt(c, observation(c)["sourceEventId"], 6000)
+    c.send_raw(frame[:5000])
+    time.sleep(0.05)
+    c.send_raw(frame[5000:] + c.encode(c.stop()) + b"\n")
+    c.finish()
+
+
+def case_many_observations_back_to_back(command):
+    # Receipts at once, the last with the stop: every observation is published, none after it,
+    # and nothing in the kit waits between them.
+    count = 100000
+    c = Connector(command, {"mode": "publish", "count": count})
+    c.handshake()
+    c.expect("connector.sources")
+    started = time.monotonic()
+    for n in range(1, count + 1):
+        event = observation(c)["sourceEventId"]
+        check(event == "e%d" % n, "observation %d in order" % n)
+        if n < count:
+            c.send(c.receipt(event))
+        else:
+            c.send(c.receipt(event), c.stop())
+    c.finish()
+    print("     %d observations in %.2f s" % (count, time.monotonic() - started))
 
 
 def case_ping_while_the_connector_works(command):
@@ -245,7 +296,10 @@ def case_escaping(command):
 
 CASES = [
     case_stop_in_the_same_read,
-    case_stop_right_after_a_receipt_after_a_restart,
+    case_stop_with_the_first_receipt_after_a_restart,
+    case_stop_after_a_receipt_that_fills_a_read,
+    case_stop_with_a_receipt_written_in_pieces,
+    case_many_observations_back_to_back,
     case_ping_while_the_connector_works,
     case_frames_of_64_kib,
     case_lifecycle_order,

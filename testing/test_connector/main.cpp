@@ -209,9 +209,16 @@ struct Connector {
       return;
     }
     if (mode != "stream") bad_script("unknown receipts mode");
+    // pauseAfter/pauseMs: the reader stops reading for a while after that many receipts, so the
+    // host's receipts fill the pipe.
+    const std::uint64_t pause_after =
+        step.contains("pauseAfter") ? step.at("pauseAfter").to_number<std::uint64_t>() : count;
+    const std::uint64_t pause_ms =
+        step.contains("pauseMs") ? step.at("pauseMs").to_number<std::uint64_t>() : 0;
     std::uint64_t receipts = 0;
     std::thread reader([&] {
       while (receipts < count) {
+        if (receipts == pause_after) ::usleep(static_cast<useconds_t>(pause_ms * 1000));
         auto message = read_message();
         if (message.at("type") == "host.observation.receipt") {
           ++receipts;

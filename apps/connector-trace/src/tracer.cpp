@@ -1,6 +1,7 @@
 #include "tracer.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -261,9 +262,16 @@ class Tracer {
     return true;
   }
 
+  // What the host wrote in one piece reaches the connector in one piece: the host writes the
+  // receipt that reaches the boundary and "host.stop" in one write of at most PIPE_BUF bytes,
+  // which a read takes whole. The last PIPE_BUF bytes of every chunk read from the host are
+  // therefore passed on in a write of their own (one that a pipe takes whole or not at all),
+  // once the bytes before them are in.
   void drain(Pump& p) {
     while (p.waiting()) {
-      const ssize_t put = ::write(p.to, p.pending.data() + p.offset, p.pending.size() - p.offset);
+      std::size_t size = p.pending.size() - p.offset;
+      if (&p == &to_connector_ && size > PIPE_BUF) size -= PIPE_BUF;
+      const ssize_t put = ::write(p.to, p.pending.data() + p.offset, size);
       if (put < 0 && errno == EINTR) continue;
       if (put < 0 && errno == EAGAIN) return;
       if (put <= 0) {

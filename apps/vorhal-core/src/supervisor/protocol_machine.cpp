@@ -264,6 +264,7 @@ ProtocolMachine::Next ProtocolMachine::stop() {
   state_.stopping = true;
   if (!record(StopMessage::kType)) return Next::kFailed;
   if (!queue(StopMessage{session_id(), std::string(kStopReason)}, true)) return Next::kFailed;
+  ends_with_stop_ = true;
   return Next::kRead;
 }
 

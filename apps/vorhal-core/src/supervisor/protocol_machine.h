@@ -113,9 +113,14 @@ class ProtocolMachine {
   // together. The I/O clears the outbox once written.
   std::string& outbox() { return outbox_; }
   bool urgent() const { return urgent_; }
+  // True when the outbox ends with "host.stop", right after the receipt that reached the
+  // boundary: the I/O writes the two so that a connector that has the receipt's line can
+  // already read the stop.
+  bool ends_with_stop() const { return ends_with_stop_; }
   void written() {
     outbox_.clear();
     urgent_ = false;
+    ends_with_stop_ = false;
   }
 
   const HealthMessage& pending_health() const { return *health_; }
@@ -151,6 +156,7 @@ class ProtocolMachine {
   std::string outbox_;
   std::string frame_;  // one encoding buffer for the session, reused frame after frame
   bool urgent_ = false;
+  bool ends_with_stop_ = false;
   // The receipt of the observation in hand, kept from message to message to reuse its storage.
   HostToConnectorMessage receipt_{std::in_place_type<ReceiptMessage>};
   const HealthMessage* health_ = nullptr;

@@ -1,5 +1,8 @@
 #include "supervisor/session.h"
 
+#include <limits.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -158,9 +161,27 @@ class Session {
   asio::awaitable<Outcome> flush() {
     if (machine_.outbox().empty()) co_return Outcome{};
     holding_ = false;
-    Outcome written = co_await write_out(machine_.outbox(), machine_.wait());
+    Outcome written = co_await write_outbox();
     machine_.written();
     co_return written;
+  }
+
+  // The receipt that reaches the boundary and "host.stop" leave together, whatever the pipe's
+  // state: a connector that has read the receipt's line and finds nothing more to read knows
+  // that no stop came with it. A pipe takes a write of at most PIPE_BUF bytes whole or not at
+  // all, so the last PIPE_BUF bytes of such an outbox (the stop and at least the end of the
+  // receipt before it) go in a write of their own once everything before them is in the pipe.
+  // Every other outbox is one write.
+  asio::awaitable<Outcome> write_outbox() {
+    const std::string_view bytes = machine_.outbox();
+    const ProtocolMachine::Wait wait = machine_.wait();
+    const std::size_t together =
+        machine_.ends_with_stop() ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
+    if (together < bytes.size()) {
+      Outcome head = co_await write_out(bytes.substr(0, bytes.size() - together), wait);
+      if (!head) co_return head;
+    }
+    co_return co_await write_out(bytes.substr(bytes.size() - together), wait);
   }
 
   // Writes are bounded by the same time the connector has for its next message: a connector
