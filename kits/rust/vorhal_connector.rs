@@ -666,6 +666,8 @@ pub struct Connector {
     shared: Arc<Shared>,
     init: Arc<str>,
     session: String,
+    // The announced observation protocols: (type, the protocol's JSON text as the host wrote it).
+    protocols: Vec<(String, String)>,
     phase: Phase,
     disposition: String,
     detail: String,
@@ -691,7 +693,7 @@ impl Connector {
             }
             s.init.clone().ok_or("the host sent no host.initialize")?
         };
-        let (session, identity) = {
+        let (session, identity, protocols) = {
             let message = Json::parse(&init).ok_or("host.initialize is not JSON")?;
             let needed = ["observationProtocols", "configuration", "networkBrokers"];
             if needed.iter().any(|m| message.get(m).is_none()) {
@@ -699,8 +701,15 @@ impl Connector {
             }
             let session = message.get("sessionId").filter(|s| s.string().is_some());
             let identity = message.get("expectedIdentity");
+            let protocols = message
+                .get("observationProtocols")
+                .map(|list| list.elements())
+                .unwrap_or_default()
+                .into_iter()
+                .filter_map(|p| Some((p.get("type")?.string()?, p.text().to_string())))
+                .collect::<Vec<_>>();
             match (session, identity) {
-                (Some(s), Some(i)) => (s.text().to_string(), i.text().to_string()),
+                (Some(s), Some(i)) => (s.text().to_string(), i.text().to_string(), protocols),
                 _ => return Err("host.initialize lacks its session or identity".to_string()),
             }
         };
@@ -709,6 +718,7 @@ impl Connector {
             shared,
             init,
             session,
+            protocols,
             phase: Phase::Starting,
             disposition: String::new(),
             detail: String::new(),
@@ -971,17 +981,8 @@ impl Connector {
     }
 
     fn publish_text(&mut self, event_id: &str, protocol_type: &str, source_id: &str, payload: &str) -> Outcome {
-        let protocol = self
-            .message()
-            .get("observationProtocols")
-            .and_then(|list| {
-                list.elements()
-                    .into_iter()
-                    .find(|p| p.get("type").and_then(|t| t.string()).as_deref() == Some(protocol_type))
-            })
-            .map(|p| p.text().to_string());
-        let protocol = match protocol {
-            Some(p) => p,
+        let protocol = match self.protocols.iter().find(|(t, _)| t == protocol_type) {
+            Some((_, text)) => text.clone(),
             None => return self.error_with("the host announced no such protocol"),
         };
         let time = now();

@@ -47,7 +47,12 @@ class Runtime {
     }
   }
 
-  boost::asio::io_context io_;
+  // Every worker runs the one context. The hint 1 keeps a completion on the thread that was
+  // waiting for events instead of handing the wait to another worker after each one: a session
+  // is one sequential task, and a futex wake-up of another thread on every frame costs a
+  // connector that waits for its receipts more than the frame itself. Locking stays on, so
+  // the workers may still share posted work.
+  boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
