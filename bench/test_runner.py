@@ -2,6 +2,7 @@
 """nevik test -j and --watch, measured on a project of sleeping fixtures.
 
     bench/test_runner.py BUILD_DIR [--rounds N] [--fixtures N] [--cpus LIST] [--saves N]
+                         [--connector PATH]
 
 Writes a project of N fixtures (default 8) whose connector (the build's testing/test_connector)
 publishes two observations a second apart: about 2 s each. Runs `nevik test -j N` and
@@ -115,10 +116,11 @@ def main():
     parser.add_argument("--fixtures", type=int, default=8)
     parser.add_argument("--cpus", help="pin nevik and its runs to these processors (taskset -c)")
     parser.add_argument("--saves", type=int, default=10)
+    parser.add_argument("--connector", help="the test connector (default: BUILD_DIR/testing/test_connector)")
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     nevik = str(build / "apps/nevik/nevik")
-    connector = str(build / "testing/test_connector")
+    connector = str(pathlib.Path(args.connector).resolve()) if args.connector else str(build / "testing/test_connector")
     with tempfile.TemporaryDirectory() as tmp:
         project = pathlib.Path(tmp) / "project"
         write_project(project, connector, args.fixtures)
