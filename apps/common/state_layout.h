@@ -25,6 +25,8 @@ inline constexpr std::string_view kFailedReplayReportSuffix = "-failed-replay-re
 inline constexpr std::string_view kNevikTestReports = "artifacts/nevik-test";
 inline constexpr std::string_view kNevikReleaseReports = "artifacts/nevik-release";
 inline constexpr std::string_view kNevikRunIndex = "artifacts/nevik-runs.jsonl";
+// The fixtures the latest `nevik test` set out to run and those that passed, for --last-failed.
+inline constexpr std::string_view kNevikLastTest = "artifacts/nevik-last-test.json";
 
 // A state key is the first this many hex digits of a digest of the fixture's mode and id.
 inline constexpr std::size_t kStateKeyDigits = 20;

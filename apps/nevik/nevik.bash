@@ -21,7 +21,7 @@ _nevik() {
     "") options="--help --version"
         if [[ $cur != -* ]]; then COMPREPLY=($(compgen -W "$subcommands" -- "$cur")); return; fi ;;
     check) options="--project --help" ;;
-    test) options="--project --executable --lenient --json --junit --no-build --html --timeout --help" ;;
+    test) options="--project --executable --lenient --json --junit --no-build --html --timeout --jobs --fail-fast --last-failed --shard --watch --help" ;;
     release) options="--output --project --executable --lenient --json --junit --no-build --html --timeout --help" ;;
     explain) options="--project --json --help"
              if [[ $cur != -* ]]; then COMPREPLY=($(compgen -f -- "$cur")); return; fi ;;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "build_step.h"
+#include "command_support.h"
 #include "cli/dispatch.h"
 #include "cli/output_files.h"
 #include "cli/ready_command.h"
@@ -28,6 +29,7 @@
 #include "cli/status_report.h"
 #include "common/state_layout.h"
 #include "explain.h"
+#include "interrupt.h"
 #include "junit.h"
 #include "page.h"
 #include "progress.h"
@@ -128,13 +130,8 @@ std::string fixture_refusal_detail(const std::string& dir) {
   return {};
 }
 
-struct Loaded {
-  std::string dir;
-  project::LoadedProject project;
-  ProjectSettings settings;
-};
+}  // namespace
 
-// The project and its settings, or the exit status after saying why not (and telling CI).
 expected<Loaded, int> load(const std::optional<std::string>& named, Reporter* reporter) {
   auto dir = find_project(named);
   if (!dir) {
@@ -167,7 +164,6 @@ expected<Loaded, int> load(const std::optional<std::string>& named, Reporter* re
   return Loaded{*dir, std::move(*project), std::move(*settings)};
 }
 
-// Builds (unless told not to) and finds the executable; the exit status when it cannot.
 expected<std::string, int> prepare_executable(const RunOptions& options, const Loaded& loaded,
                                               Reporter& reporter) {
   Terminal& out = reporter.out();
@@ -207,7 +203,7 @@ expected<std::string, int> prepare_executable(const RunOptions& options, const L
   return *executable;
 }
 
-// Refuses output paths before anything runs: a JUnit file whose folder is missing.
+// A JUnit file whose folder is missing, a timeout that is no number of seconds.
 bool check_output_paths(const RunOptions& options) {
   if (options.junit) {
     std::error_code ec;
@@ -230,8 +226,6 @@ std::optional<double> timeout_of(const RunOptions& options) {
   return seconds;
 }
 
-// What nevik asks of each run beyond the exact command's: the record of its attempts, its
-// deadline and the tail of the connector's standard error.
 void add_watch(cli::FixtureRunRequest& request, const RunOptions& options,
                std::shared_ptr<supervisor::SupervisionRecord> record) {
   request.record = std::move(record);
@@ -241,7 +235,6 @@ void add_watch(cli::FixtureRunRequest& request, const RunOptions& options,
   request.standardErrorTail = kStandardErrorTail;
 }
 
-// The run's own trace folder: the one whose first attempt had the run's first session.
 std::string trace_of(const Loaded& loaded, const std::string& mode, const std::string& fixture,
                      const supervisor::SupervisionRecord& record) {
   if (record.attempts.empty()) return {};
@@ -263,45 +256,6 @@ void index_run(const Loaded& loaded, const std::string& command, const std::stri
                  line.verdict.cause.empty() ? "" : line.verdict.cause.front()};
   if (auto added = append_run(loaded.dir, run); !added) say_error(added.error());
 }
-
-// Removes a folder when the process is stopped by Ctrl-C or a termination signal, so that an
-// interrupted release leaves no half-written folder behind. The signals wait for a thread of
-// their own (blocked everywhere else, before the runtime's threads start).
-class InterruptCleanup {
- public:
-  explicit InterruptCleanup(std::string folder) : folder_(std::move(folder)) {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    sigaddset(&signals_, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
-    watcher_ = std::thread([this] {
-      int signal = 0;
-      if (sigwait(&signals_, &signal) != 0 || done_) return;
-      std::error_code ec;
-      fs::remove_all(folder_, ec);
-      std::fprintf(stderr, "\nnevik: interrupted; the release was not written\n");
-      std::_Exit(128 + signal);
-    });
-  }
-  ~InterruptCleanup() {
-    done_ = true;
-    pthread_kill(watcher_.native_handle(), SIGTERM);
-    watcher_.join();
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  InterruptCleanup(const InterruptCleanup&) = delete;
-  InterruptCleanup& operator=(const InterruptCleanup&) = delete;
-
- private:
-  std::string folder_;
-  sigset_t signals_{};
-  sigset_t previous_{};
-  std::atomic<bool> done_{false};
-  std::thread watcher_;
-};
-
-}  // namespace
 
 Programs locate_programs() {
   Programs programs{NEVIK_CONNECTOR_TRACE};
@@ -387,94 +341,6 @@ int check_command(const CheckOptions& options) {
   out.line("  next: `nevik test` runs its fixtures");
   return kExitPassed;
 }
-int test_command(const TestOptions& options) {
-  if (!check_output_paths(options)) return kExitInput;
-  Reporter reporter(options, "nevik test");
-  auto finish = [&](int status) { return reporter.write_junit_file() ? status : kExitInput; };
-  auto loaded = load(options.project, &reporter);
-  if (!loaded) return finish(loaded.error());
-  reporter.set_project(loaded->project.project.identity.displayName);
-  const auto& scenarios = loaded->project.project.scenarios;
-
-  // The fixtures named, in the order named; all of them in declaration order by default.
-  std::vector<const project::ConnectorScenario*> fixtures;
-  if (options.fixtures.empty()) {
-    for (const auto& f : scenarios) fixtures.push_back(&f);
-  } else {
-    for (const auto& id : options.fixtures) {
-      const auto it = std::ranges::find_if(scenarios, [&](const auto& f) { return f.id == id; });
-      if (it == scenarios.end()) {
-        std::string known;
-        for (const auto& f : scenarios) known += (known.empty() ? "" : ", ") + f.id;
-        say_error("no fixture \"" + id + "\" in the project (fixtures: " + known + ")");
-        return kExitInput;
-      }
-      fixtures.push_back(&*it);
-    }
-  }
-
-  auto executable = prepare_executable(options, *loaded, reporter);
-  if (!executable) return finish(executable.error());
-  const Programs programs = locate_programs();
-  const std::string invocation = new_invocation();
-
-  const std::string report_dir = (fs::path(loaded->dir) / layout::kNevikTestReports).string();
-  cli::Runtime runtime;
-  bool all_passed = true;
-  for (const auto* fixture : fixtures) {
-    auto progress = std::make_shared<cli::RunProgress>();
-    auto record = std::make_shared<supervisor::SupervisionRecord>();
-    cli::FixtureRunRequest request;
-    request.mode = "run";
-    request.projectDir = loaded->dir;
-    request.project = &loaded->project;
-    request.fixture = fixture;
-    request.executable = *executable;
-    request.sandbox = programs.trace;
-    request.progress = progress;
-    add_watch(request, options, record);
-
-    reporter.started(fixture->id);
-    reporter.progress().start(fixture->id, progress, fixture->expectedObservationCount);
-    const auto started = Clock::now();
-    const run::NevikReport report =
-        boost::asio::co_spawn(runtime.io(), cli::run_fixture(std::move(request)),
-                              boost::asio::use_future)
-            .get();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-
-    RunLine line;
-    line.fixture = fixture->id;
-    line.mode = "run";
-    line.seconds = seconds;
-    line.reportPath = (fs::path(report_dir) / report_file_name(fixture->id)).string();
-    line.tracePath = trace_of(*loaded, "run", fixture->id, *record);
-    std::error_code ec;
-    fs::create_directories(report_dir, ec);
-    if (auto written = cli::write_record_file(line.reportPath, report); !written) {
-      reporter.progress().finish();
-      say_error(written.error() + ": " + line.reportPath);
-      return finish(kExitInput);
-    }
-    line.verdict = judge_fixture(
-        {&loaded->project, fixture, &report, record.get(), options.lenient, timeout_of(options)});
-    all_passed = all_passed && line.verdict.passed;
-    write_timeline(options, loaded->dir, line);
-    index_run(*loaded, "test", invocation, line);
-    reporter.finished(std::move(line));
-  }
-
-  const auto& lines = reporter.lines();
-  const auto passed =
-      std::ranges::count_if(lines, [](const RunLine& l) { return l.verdict.passed; });
-  Terminal& out = reporter.out();
-  out.line(std::to_string(passed) + " of " + std::to_string(lines.size()) + " fixture" +
-           (lines.size() == 1 ? "" : "s") + " passed" +
-           (options.lenient ? " (lenient: the exact run's verdicts)" : ""));
-  if (!all_passed) out.line("`nevik explain` tells the whole story of the failed run");
-  return finish(all_passed ? kExitPassed : kExitFailed);
-}
-
 int release_command(const ReleaseOptions& options) {
   if (!check_output_paths(options)) return kExitInput;
   Reporter reporter(options, "nevik release");
@@ -582,7 +448,13 @@ int release_command(const ReleaseOptions& options) {
 
   expected<cli::CommandResult, std::string> result = unexpected(std::string());
   {
-    InterruptCleanup cleanup(partial.string());
+    // Ctrl-C or a termination signal: no half-written release is left behind.
+    Interrupt cleanup([folder = partial.string()](int signal) {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      std::fprintf(stderr, "\nnevik: interrupted; the release was not written\n");
+      std::_Exit(128 + signal);
+    });
     cli::Runtime runtime;
     result = cli::dispatch(
         arguments, [&]() -> boost::asio::io_context& { return runtime.io(); }, &observer);

@@ -33,7 +33,12 @@ struct RunOptions {
 };
 
 struct TestOptions : RunOptions {
-  std::vector<std::string> fixtures;
+  std::vector<std::string> fixtures;  // ids and glob patterns
+  std::optional<int> jobs;            // fixtures at once (default: processors, capped by fixtures)
+  bool failFast = false;              // stop at the first failing fixture
+  bool lastFailed = false;            // only what failed or did not finish last time
+  std::optional<std::string> shard;   // "K/N"
+  bool watch = false;                 // rerun on every change of the project's files
 };
 
 struct ReleaseOptions : RunOptions {

@@ -124,9 +124,24 @@ int main(int argc, char** argv) {
   TestOptions test;
   auto* test_cmd = app.add_subcommand(
       "test", "run fixtures through the sandbox, one line each, with the cause of a failure");
-  test_cmd->add_option("fixture", test.fixtures, "fixture ids (default: all, in order)")
+  test_cmd
+      ->add_option("fixture", test.fixtures,
+                   "fixture ids or glob patterns such as 'alerts-*' (default: all, in order)")
       ->type_name("FIXTURE");
   add_run_options(*test_cmd, test);
+  test_cmd
+      ->add_option("-j,--jobs", test.jobs,
+                   "run N fixtures at once (default: the processors, at most the fixtures; 1: "
+                   "one after the other)")
+      ->type_name("N");
+  test_cmd->add_flag("-x,--fail-fast", test.failFast,
+                     "stop at the first failing fixture; the running ones are interrupted");
+  test_cmd->add_flag("--last-failed", test.lastFailed,
+                     "run only the fixtures that failed or did not finish in the last test");
+  test_cmd->add_option("--shard", test.shard, "run the K-th of N stable slices of the fixtures")
+      ->type_name("K/N");
+  test_cmd->add_flag("--watch", test.watch,
+                     "run again on every change of the project's files (Ctrl-C ends)");
 
   ReleaseOptions release;
   auto* release_cmd = app.add_subcommand(

@@ -22,41 +22,56 @@ void ProgressLine::start(std::string label, std::shared_ptr<cli::RunProgress> pr
                          std::uint64_t expected_observations) {
   {
     std::lock_guard lock(mutex_);
-    active_ = true;
-    label_ = std::move(label);
-    progress_ = std::move(progress);
-    expected_ = expected_observations;
-    started_ = std::chrono::steady_clock::now();
+    std::erase_if(running_, [&](const Running& r) { return r.label == label; });
+    running_.push_back(
+        {std::move(label), std::move(progress), expected_observations, std::chrono::steady_clock::now()});
   }
   wake_.notify_all();
 }
 
-void ProgressLine::finish() {
-  // Under the lock, so that no redraw of the finished run can land after the line is cleared.
+void ProgressLine::finish(const std::string& label) {
+  // Under the lock, so that no redraw of the finished run can land after its line is gone.
   std::lock_guard lock(mutex_);
-  active_ = false;
-  progress_.reset();
+  std::erase_if(running_, [&](const Running& r) { return r.label == label; });
+  redraw_locked();
+}
+
+void ProgressLine::finish() {
+  std::lock_guard lock(mutex_);
+  running_.clear();
   terminal_.clear_progress();
 }
 
-std::string ProgressLine::text_locked() const {
+std::string ProgressLine::text_of(const Running& run) {
   const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count();
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "%.1f s", seconds);
-  std::string text = "RUN   " + label_;
-  if (progress_) {
-    text += "  " + std::to_string(progress_->observations.load(std::memory_order_relaxed)) + "/" +
-            std::to_string(expected_) + " observations, attempt " +
-            std::to_string(progress_->attempt.load(std::memory_order_relaxed));
+  std::string text = "RUN   " + run.label;
+  if (run.progress) {
+    text += "  " + std::to_string(run.progress->observations.load(std::memory_order_relaxed)) +
+            "/" + std::to_string(run.expected) + " observations, attempt " +
+            std::to_string(run.progress->attempt.load(std::memory_order_relaxed));
   }
   return text + ", " + elapsed;
+}
+
+void ProgressLine::redraw_locked() {
+  if (!terminal_.interactive()) return;
+  if (running_.empty()) {
+    terminal_.clear_progress();
+    return;
+  }
+  std::vector<std::string> lines;
+  lines.reserve(running_.size());
+  for (const auto& r : running_) lines.push_back(text_of(r));
+  terminal_.progress(lines);
 }
 
 void ProgressLine::loop() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (active_) terminal_.progress(text_locked());
+    if (!running_.empty()) redraw_locked();
     wake_.wait_for(lock, std::chrono::milliseconds(100));
   }
 }

@@ -1,5 +1,6 @@
-// The progress line of the fixture that is running, redrawn a few times a second on a terminal
-// while the run itself goes on on the worker threads.
+// The progress lines of the fixtures that are running (one line each, in the order they
+// started), redrawn a few times a second on a terminal while the runs go on on the worker
+// threads.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/run_fixture.h"
 #include "terminal.h"
@@ -22,24 +24,30 @@ class ProgressLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  // Shows `label` with the run's counts until finish(); a new start replaces the old one.
+  // Shows `label` with the run's counts until it is finished; a start with a label that is
+  // shown already replaces that line.
   void start(std::string label, std::shared_ptr<cli::RunProgress> progress,
              std::uint64_t expected_observations);
+  // The line of `label` goes; finish() clears them all.
+  void finish(const std::string& label);
   void finish();
 
  private:
+  struct Running {
+    std::string label;
+    std::shared_ptr<cli::RunProgress> progress;
+    std::uint64_t expected = 0;
+    std::chrono::steady_clock::time_point started;
+  };
   void loop();
-  std::string text_locked() const;
+  void redraw_locked();
+  static std::string text_of(const Running& run);
 
   Terminal& terminal_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool active_ = false;
   bool stopping_ = false;
-  std::string label_;
-  std::shared_ptr<cli::RunProgress> progress_;
-  std::uint64_t expected_ = 0;
-  std::chrono::steady_clock::time_point started_;
+  std::vector<Running> running_;
   std::thread thread_;
 };
 

@@ -97,6 +97,60 @@ expected<void, std::string> append_run(const std::string& project_dir, const Ind
   return {};
 }
 
+namespace {
+
+// A whole new file moved over the old one: a reader never sees half of it.
+expected<void, std::string> replace_file(const std::string& path, const std::string& bytes) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  const std::string scratch = path + ".new";
+  if (auto written = write_file(scratch, bytes); !written) {
+    return unexpected("cannot write " + scratch + ": " + os_error_text(written.error()));
+  }
+  fs::rename(scratch, path, ec);
+  if (ec) {
+    fs::remove(scratch, ec);
+    return unexpected("cannot write " + path);
+  }
+  return {};
+}
+
+std::vector<std::string> texts(const json::Object& o, std::string_view key) {
+  std::vector<std::string> out;
+  const auto* v = o.if_contains(key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& item : v->as_array()) {
+    if (item.is_string()) out.emplace_back(item.as_string());
+  }
+  return out;
+}
+
+json::Array array_of(const std::vector<std::string>& items) {
+  json::Array out;
+  for (const auto& item : items) out.emplace_back(item);
+  return out;
+}
+
+}  // namespace
+
+std::optional<LastTest> read_last_test(const std::string& project_dir) {
+  auto bytes = read_file((fs::path(project_dir) / layout::kNevikLastTest).string());
+  if (!bytes) return std::nullopt;
+  auto value = json::parse(*bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Object& o = value->as_object();
+  return LastTest{text(o, "invocation"), texts(o, "fixtures"), texts(o, "passed")};
+}
+
+expected<void, std::string> write_last_test(const std::string& project_dir, const LastTest& test) {
+  return replace_file((fs::path(project_dir) / layout::kNevikLastTest).string(),
+                      json::to_compact(json::Value(json::Object{
+                          {"invocation", test.invocation},
+                          {"fixtures", array_of(test.fixtures)},
+                          {"passed", array_of(test.passed)}})) +
+                          "\n");
+}
+
 std::optional<IndexedRun> run_to_explain(const std::vector<IndexedRun>& runs) {
   if (runs.empty()) return std::nullopt;
   const std::string& newest = runs.back().invocation;

@@ -40,6 +40,17 @@ std::vector<IndexedRun> read_runs(const std::string& project_dir);
 // The run to explain: of the newest command's runs, the newest that failed, else its newest.
 std::optional<IndexedRun> run_to_explain(const std::vector<IndexedRun>& runs);
 
+// What the latest `nevik test` of a project set out to run and what of it passed, rewritten as
+// it goes (when it starts and after each fixture that passes), so that a test stopped by
+// --fail-fast, Ctrl-C or a kill still tells which fixtures did not finish.
+struct LastTest {
+  std::string invocation;
+  std::vector<std::string> fixtures;  // selected, in the order they were to run
+  std::vector<std::string> passed;
+};
+std::optional<LastTest> read_last_test(const std::string& project_dir);
+expected<void, std::string> write_last_test(const std::string& project_dir, const LastTest& test);
+
 // The trace folder of the run whose first launch attempt had `session_id`, for the fixture's
 // state key; empty when no folder records that session.
 std::string trace_folder_of(const std::string& project_dir, const std::string& state_key,

@@ -143,11 +143,30 @@ void Reporter::started(const std::string& label) {
 }
 
 void Reporter::finished(RunLine line) {
-  progress_.finish();
+  progress_.finish(run_label(line.fixture, line.mode));
   print_run(out_, line);
   json_out(json_line(line));
   cases_.push_back(junit_case(line, project_));
   lines_.push_back(std::move(line));
+}
+
+void Reporter::interrupted(const RunLine& line, const std::string& why) {
+  const std::string label = run_label(line.fixture, line.mode);
+  progress_.finish(label);
+  out_.line(out_.paint(Colour::kYellow, "STOP") + "  " + printable(label) + "  " +
+            seconds_text(line.seconds) + "  " + printable(why));
+  json_out(json::to_compact(json::Value(json::Object{{"fixture", line.fixture},
+                                                     {"mode", line.mode},
+                                                     {"verdict", "interrupted"},
+                                                     {"seconds", line.seconds},
+                                                     {"cause", why}})));
+  JUnitCase c;
+  c.name = label;
+  c.classname = project_;
+  c.seconds = line.seconds;
+  c.outcome = Outcome::kSkipped;
+  c.failureMessage = why;
+  cases_.push_back(std::move(c));
 }
 
 void Reporter::skipped(const std::string& fixture, const std::string& mode,

@@ -41,6 +41,8 @@ class Reporter {
 
   void started(const std::string& label);
   void finished(RunLine line);
+  // A run that nevik stopped before it ended (--fail-fast, Ctrl-C): neither passed nor failed.
+  void interrupted(const RunLine& line, const std::string& why);
   // A fixture that was not run, and why.
   void skipped(const std::string& fixture, const std::string& mode, const std::string& why);
   // Nothing could run: the build failed or the project was refused.

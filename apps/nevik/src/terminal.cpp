@@ -1,5 +1,6 @@
 #include "terminal.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -99,9 +100,11 @@ std::string Terminal::paint(Colour colour, std::string_view text) const {
 }
 
 void Terminal::clear_locked() {
-  if (!progress_shown_) return;
-  std::fputs("\r\x1b[2K", out_);
-  progress_shown_ = false;
+  if (progress_shown_ == 0) return;
+  std::fputs("\r", out_);
+  if (progress_shown_ > 1) std::fprintf(out_, "\x1b[%zuA", progress_shown_ - 1);
+  std::fputs("\x1b[J", out_);
+  progress_shown_ = 0;
 }
 
 void Terminal::line(std::string_view text) {
@@ -113,11 +116,29 @@ void Terminal::line(std::string_view text) {
 }
 
 void Terminal::progress(std::string_view text) {
+  progress(std::vector<std::string>{std::string(text)});
+}
+
+void Terminal::progress(const std::vector<std::string>& lines) {
   if (!interactive_) return;
+  winsize size{};
+  const std::size_t width =
+      ::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 79;
   std::lock_guard lock(mutex_);
-  std::fputs("\r\x1b[2K", out_);
-  std::fwrite(text.data(), 1, text.size(), out_);
-  progress_shown_ = true;
+  clear_locked();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) std::fputc('\n', out_);
+    // Progress text is nevik's own and printable: ASCII apart from fixture ids, which are cut
+    // by bytes only at a character's start.
+    std::string_view text = lines[i];
+    if (text.size() > width) {
+      std::size_t cut = width;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      text = text.substr(0, cut);
+    }
+    std::fwrite(text.data(), 1, text.size(), out_);
+  }
+  progress_shown_ = lines.size();
   std::fflush(out_);
 }
 

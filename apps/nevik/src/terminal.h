@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorhal::nevik {
 
@@ -31,6 +32,9 @@ class Terminal {
   void line(std::string_view text);
   // Redraws the one progress line (only on a terminal).
   void progress(std::string_view text);
+  // Redraws the progress lines, one per running fixture (only on a terminal); each is cut to the
+  // terminal's width so that the block can be cleared again.
+  void progress(const std::vector<std::string>& lines);
   void clear_progress();
 
  private:
@@ -41,7 +45,7 @@ class Terminal {
   std::FILE* out_;
   bool interactive_;
   bool colour_;
-  bool progress_shown_ = false;
+  std::size_t progress_shown_ = 0;  // lines of progress on the screen
   std::mutex mutex_;
 };
 

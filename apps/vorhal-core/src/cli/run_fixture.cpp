@@ -74,6 +74,7 @@ expected<supervisor::SupervisorConfig, std::string> build_supervisor_config(
   if (request.timeout)
     config.options.deadline = std::chrono::steady_clock::now() + *request.timeout;
   config.options.standardErrorTail = request.standardErrorTail;
+  config.options.stop = request.stop;
   if (request.record) request.record->lastPublished = std::chrono::steady_clock::now();
   return config;
 }

@@ -39,6 +39,8 @@ struct FixtureRunRequest {
   std::shared_ptr<supervisor::SupervisionRecord> record;
   std::optional<std::chrono::milliseconds> timeout;
   std::size_t standardErrorTail = 0;
+  // Ends the run early when requested (nevik's --fail-fast, Ctrl-C in --watch).
+  std::shared_ptr<supervisor::StopSignal> stop;
 };
 
 // Never fails: whatever goes wrong ends up in the report.

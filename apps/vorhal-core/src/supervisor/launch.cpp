@@ -206,6 +206,16 @@ asio::awaitable<expected<void, ConnectorFailure>> run_attempt(const SupervisorCo
     ++tally.events;
     return hooks.recordEvent(label, detail);
   };
+  const std::shared_ptr<StopSignal>& stop = config.options.stop;
+  if (stop && stop->requested()) {
+    auto stopped = Failure::process_failure("the run was stopped before its launch");
+    if (end) {
+      end->failure = stopped;
+      end->rule = BrokenRule::kLaunchFailed;
+      end->explanation = stopped.text();
+    }
+    co_return unexpected(std::move(stopped));
+  }
   bool process_started = false;
   auto launched = co_await launch_connector(config, counted, &process_started);
   // A failed launch has already released whatever it created.
@@ -218,6 +228,9 @@ asio::awaitable<expected<void, ConnectorFailure>> run_attempt(const SupervisorCo
     co_return unexpected(std::move(launched).error());
   }
 
+  // A stop requested from here on kills the launcher, which ends the session as a failure.
+  const pid_t launcher_pid = launched->process.pid();
+  if (stop) stop->enlist(launcher_pid);
   const std::size_t keep = config.options.standardErrorTail;
   std::string tail;
   expected<void, ConnectorFailure> outcome;
@@ -261,6 +274,7 @@ asio::awaitable<expected<void, ConnectorFailure>> run_attempt(const SupervisorCo
       if (!reaped || !*reaped) launched->process.kill_and_reap();
     }
   }
+  if (stop) stop->leave(launcher_pid);
   if (end) {
     if (!outcome) {
       end->failure = outcome.error();

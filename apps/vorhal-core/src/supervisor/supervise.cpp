@@ -30,6 +30,8 @@ asio::awaitable<expected<void, ConnectorFailure>> supervise_on_strand(
     // The run's own deadline ends it, with no restart after.
     SupervisionRecord* record = config.options.record;
     if (record && record->deadlineReached) co_return attempt;
+    // A caller that stopped the run wants no restart either.
+    if (config.options.stop && config.options.stop->requested()) co_return attempt;
 
     const Clock::time_point now = Clock::now();
     const auto elapsed = now > window_start ? now - window_start : Clock::duration::zero();
@@ -50,6 +52,7 @@ asio::awaitable<expected<void, ConnectorFailure>> supervise_on_strand(
       co_return unexpected(ConnectorFailure::lifecycle_timeout(std::string(kFixtureDeadlinePhase)));
     }
     co_await sleep_until(wake);
+    if (config.options.stop && config.options.stop->requested()) co_return attempt;
   }
 }
 

@@ -4,8 +4,14 @@
 // people passes a record and gets the facts the session had, instead of rebuilding them later.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,8 +55,36 @@ struct SupervisionRecord {
   std::chrono::steady_clock::time_point lastPublished{};
 };
 
+// A caller's way to end runs early (nevik's --fail-fast and Ctrl-C in --watch): once requested,
+// every launcher a run of this signal has started is killed (as a failed attempt's teardown
+// kills it; its own children die with it), no attempt starts or restarts, and the run returns
+// its failure. The launchers are held by process descriptors, so a kill never reaches a process
+// that merely reuses the number. Shared between threads.
+class StopSignal {
+ public:
+  StopSignal() = default;
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  void request();
+  bool requested() const { return requested_.load(std::memory_order_acquire); }
+
+  // The launch's side: a started launcher, until its attempt has ended (before it is reaped).
+  // Enlisting after request() kills at once.
+  void enlist(pid_t pid);
+  void leave(pid_t pid);
+
+ private:
+  std::atomic<bool> requested_{false};
+  std::mutex mutex_;
+  std::map<pid_t, int> launchers_;  // pid -> pidfd
+};
+
 // The caller's requests beyond the exact run; all off by default.
 struct SupervisionOptions {
+  // Ends the run early when requested (see StopSignal).
+  std::shared_ptr<StopSignal> stop;
   SupervisionRecord* record = nullptr;
   // The whole run ends with kFixtureDeadline once this passes.
   std::optional<std::chrono::steady_clock::time_point> deadline;
