@@ -252,14 +252,27 @@ class Tracer {
       return false;
     }
     const std::string_view bytes(buffer_.data(), static_cast<std::size_t>(got));
-    if (&p == &to_connector_ && !session_noted_) note_session_of(bytes);
+    if (&p == &to_connector_) {
+      // The host's bytes go on before they are recorded: the connector waits for them, and the
+      // host learns nothing from the connector before the tracer has recorded them too. The
+      // connector's bytes are recorded first, so the host never acts on a frame the trace lacks.
+      if (!session_noted_) note_session_of(bytes);
+      relay(p, bytes);
+      p.recorder.feed(bytes, now);
+      writer_.flush();
+      return true;
+    }
     p.recorder.feed(bytes, now);
     writer_.flush();
-    if (p.to < 0) return true;
+    relay(p, bytes);
+    return true;
+  }
+
+  void relay(Pump& p, std::string_view bytes) {
+    if (p.to < 0) return;
     p.pending.assign(bytes);
     p.offset = 0;
     drain(p);
-    return true;
   }
 
   // What the host wrote in one piece reaches the connector in one piece: the host writes the

@@ -43,23 +43,28 @@ boost::asio::awaitable<expected<std::string_view, FrameError>> FrameReader::rest
     std::uint64_t timeout_ms, std::string_view phase) {
   const SteadyTime deadline = deadline_after(timeout_ms);
   bool deadline_passed = false;
+  // A read that ends in a failure is the last: the pipe's deadline timer goes with it.
+  auto last = [&](FrameError error) {
+    pipe_.stop_deadline();
+    return unexpected(std::move(error));
+  };
   for (;;) {
     const auto read = pipe_.try_read(buffer_.get(), kFrameReadBufferSize);
     using Status = AsyncPipe::ReadResult::Status;
     if (read.status == Status::kData) {
       end_ = read.size;
-      if (auto frame = feed_buffered()) co_return std::move(*frame);
+      if (auto frame = feed_buffered()) {
+        if (!*frame) co_return last(std::move(*frame).error());
+        co_return std::move(*frame);
+      }
       continue;
     }
-    if (read.status == Status::kEnd) {
-      co_return unexpected(process_failure(std::string(kConnectorClosedStdout)));
-    }
-    if (read.status == Status::kError)
-      co_return unexpected(process_failure(os_error_text(read.error)));
+    if (read.status == Status::kEnd) co_return last(process_failure(std::string(kConnectorClosedStdout)));
+    if (read.status == Status::kError) co_return last(process_failure(os_error_text(read.error)));
     // Nothing readable. Once the deadline has passed, only bytes that were already waiting
     // count; the connector gets no further time.
     if (deadline_passed) {
-      co_return unexpected(FrameError{FrameError::Kind::kLifecycleTimeout, std::string(phase)});
+      co_return last(FrameError{FrameError::Kind::kLifecycleTimeout, std::string(phase)});
     }
     if (!co_await pipe_.wait_readable(deadline)) deadline_passed = true;
   }

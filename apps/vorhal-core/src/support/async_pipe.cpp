@@ -6,14 +6,14 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include "support/os_error.h"
 
@@ -51,10 +51,60 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+// The deadline of readiness waits. A reader waits once per frame, and each wait has a new
+// deadline a little later than the last: arming and cancelling a timer for every wait costs
+// system calls on the path of every frame. So the timer is armed once and follows the deadline
+// lazily: when it fires before the wanted deadline it is armed again for it, when the deadline
+// has passed it cancels the waiting readiness wait, and it is re-armed early only when a wait
+// wants an earlier deadline than the one armed. Shared with the timer's handler, which may run
+// after the pipe is gone.
+struct WaitDeadline {
+  std::mutex mutex;
+  SteadyTime wanted = SteadyTime::max();
+  SteadyTime armed = SteadyTime::max();  // the expiry of the running timer wait, if any
+  bool waiting = false;                  // a readiness wait with `wanted` is pending
+  bool passed = false;                   // the timer ended that wait
+  bool closed = false;                   // the pipe is gone: the handler touches nothing
+};
+
 struct AsyncPipe::Impl {
-  explicit Impl(const asio::any_io_executor& executor) : descriptor(executor), timer(executor) {}
+  explicit Impl(const asio::any_io_executor& executor)
+      : descriptor(executor), timer(executor), deadline(std::make_shared<WaitDeadline>()) {}
+  ~Impl() {
+    std::lock_guard lock(deadline->mutex);
+    deadline->closed = true;
+  }
+
+  // Under deadline->mutex: arms the timer for `at`; the handler checks the wait when it fires.
+  void arm(SteadyTime at) {
+    deadline->armed = at;
+    timer.expires_at(at);
+    timer.async_wait([this, state = deadline](const boost::system::error_code& error) {
+      std::lock_guard lock(state->mutex);
+      if (state->closed) return;
+      if (error == asio::error::operation_aborted && state->armed != SteadyTime::max()) return;
+      state->armed = SteadyTime::max();
+      if (!state->waiting) return;
+      if (std::chrono::steady_clock::now() >= state->wanted) {
+        state->passed = true;
+        boost::system::error_code ignored;
+        descriptor.cancel(ignored);
+      } else {
+        arm(state->wanted);
+      }
+    });
+  }
+
+  // Under deadline->mutex: no timer wait runs any more (its handler sees it aborted).
+  void disarm() {
+    if (deadline->armed == SteadyTime::max()) return;
+    deadline->armed = SteadyTime::max();
+    timer.cancel();
+  }
+
   asio::posix::stream_descriptor descriptor;
-  asio::steady_timer timer;  // deadline of the pending readiness wait
+  asio::steady_timer timer;
+  std::shared_ptr<WaitDeadline> deadline;
 };
 
 expected<PipeEnds, std::string> make_pipe() {
@@ -117,19 +167,32 @@ asio::awaitable<bool> AsyncPipe::wait_readable(SteadyTime deadline) {
         co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read, kNoThrow);
     co_return error != asio::error::operation_aborted;
   }
-  // A parallel group of the two deferred waits rather than run_until: this wait happens every
-  // time the reader drains the pipe, and the group costs one allocation where run_until spawns
-  // two coroutines. The group cancels the loser and completes once both have finished.
-  impl_->timer.expires_at(deadline);
-  auto [order, ready_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
-          impl_->timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
-  // An aborted readiness wait means the caller's own operation was cancelled: report it like a
-  // passed deadline so that the reader stops instead of waiting again.
-  co_return order[0] == 0 && ready_error != asio::error::operation_aborted;
+  WaitDeadline& state = *impl_->deadline;
+  {
+    std::lock_guard lock(state.mutex);
+    state.wanted = deadline;
+    state.waiting = true;
+    state.passed = false;
+    if (deadline < state.armed) {
+      // An earlier deadline than the armed one: the running wait (if any) ends as aborted, and
+      // the handler of the new one decides.
+      impl_->arm(deadline);
+    }
+  }
+  auto [error] = co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read, kNoThrow);
+  std::lock_guard lock(state.mutex);
+  state.waiting = false;
+  // An aborted readiness wait is the deadline, or the caller's own operation cancelled: either
+  // way the reader stops instead of waiting again, and the timer goes with it.
+  const bool readable = !state.passed && error != asio::error::operation_aborted;
+  if (!readable) impl_->disarm();
+  co_return readable;
+}
+
+void AsyncPipe::stop_deadline() {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->deadline->mutex);
+  impl_->disarm();
 }
 
 expected<std::size_t, std::string> AsyncPipe::try_write(std::string_view bytes) {

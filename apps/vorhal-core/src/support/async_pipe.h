@@ -48,7 +48,12 @@ class AsyncPipe {
 
   // Waits until the pipe is readable (data, end of stream or an error to collect) or the deadline
   // passes. Returns false when the deadline passed first or the wait was cancelled from outside.
+  // A wait that finds the pipe readable leaves the deadline's timer armed for the next wait (a
+  // reader waits once per frame); one that ends otherwise disarms it.
   boost::asio::awaitable<bool> wait_readable(SteadyTime deadline = SteadyTime::max());
+  // Disarms that timer: a reader that stops reading calls it, so that no timer of a finished
+  // reader keeps the io_context busy until its deadline.
+  void stop_deadline();
 
   // One write(2) that never blocks: how many bytes the pipe took (0 when it is full), or the
   // operating system's error text. A closed reader gives the broken pipe error, not a SIGPIPE.

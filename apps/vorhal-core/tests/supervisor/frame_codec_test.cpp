@@ -83,6 +83,9 @@ class FrameReadTest : public ::testing::Test {
           } else {
             result.emplace(unexpected(std::move(read).error()));
           }
+          // As the program's runtime returns a finished read to its caller: the pipe's deadline
+          // timer stays armed for the next read and is not waited for.
+          io_.stop();
         },
         asio::detached);
     io_.run();
@@ -130,6 +133,29 @@ TEST_F(FrameReadTest, FrameAtTheLimitWithoutLineFeedTimesOut) {
   write_in_background(std::string(kLimit, ' '));
   expect_error(read(300, "protocol message"), FrameError::Kind::kLifecycleTimeout,
                "protocol message");
+}
+
+TEST_F(FrameReadTest, EachReadKeepsItsOwnDeadlineAfterAReadThatWaited) {
+  // The pipe's deadline timer outlives a read that found data and serves the next one, whose
+  // deadline may be later or earlier: a timeout comes neither before the read's own deadline
+  // nor much after it.
+  const std::string pong = pong_of_size(100) + "\n";
+  struct Case {
+    std::uint64_t first_ms, second_ms;
+  };
+  for (const Case c : {Case{300, 600}, Case{kLongTimeoutMs, 100}}) {
+    std::thread writer([fd = connector_, pong] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      write_fully(fd, pong);
+    });
+    ASSERT_TRUE(read(c.first_ms).has_value());  // waited for the pong
+    writer.join();
+    const auto started = std::chrono::steady_clock::now();
+    expect_error(read(c.second_ms), FrameError::Kind::kLifecycleTimeout, "protocol message");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(c.second_ms)) << c.first_ms << " then " << c.second_ms;
+    EXPECT_LT(took, std::chrono::milliseconds(kLongTimeoutMs)) << c.first_ms << " then " << c.second_ms;
+  }
 }
 
 TEST_F(FrameReadTest, TwoFramesInOneWriteAreReadInTurn) {
