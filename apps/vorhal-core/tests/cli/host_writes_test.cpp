@@ -72,9 +72,12 @@ std::vector<std::vector<Write>> host_streams(const std::string& log_path) {
     if (at == open.end() || ret < 0) return;
     streams[at->second].push_back({std::move(data), static_cast<std::size_t>(ret)});
   };
+  // The result follows the last ")", after spaces when strace aligns it (short lines, such as
+  // a resumed call, are padded to a column).
   auto result_of = [](const std::string& line) {
-    const std::size_t eq = line.rfind(") = ");
-    return eq == std::string::npos ? -1L : std::stol(line.substr(eq + 4));
+    const std::size_t paren = line.rfind(')');
+    const std::size_t eq = paren == std::string::npos ? paren : line.find("= ", paren);
+    return eq == std::string::npos ? -1L : std::stol(line.substr(eq + 2));
   };
   std::string line;
   while (std::getline(log, line)) {
