@@ -675,7 +675,7 @@ static int vhc__host_message(vhc_connector* c, const char* frame, size_t length)
     }
     c->receipts++;
   }
-  pthread_cond_broadcast(&c->changed);
+  /* The caller's thread hears of it once everything already here is handled (below). */
   pthread_mutex_unlock(&c->lock);
   return 1;
 }
@@ -701,11 +701,14 @@ static void* vhc__reader_main(void* argument) {
       }
       continue;
     }
-    /* Idle: every frame the host has sent so far is handled, none is half read, and nothing
-     * more is waiting in the pipe. */
-    if (c->reader.length == 0 && vhc__input_quiet()) {
+    /* Before waiting for more: the caller's thread learns of every frame handled, in one
+     * wake-up, and that the reader is idle (every frame the host has sent so far is handled,
+     * none is half read, nothing more is waiting in the pipe), so that a publish that waits for
+     * its receipt wakes once and returns at once. */
+    {
+      const int quiet = c->reader.length == 0 && vhc__input_quiet();
       pthread_mutex_lock(&c->lock);
-      c->idle = 1;
+      if (quiet) c->idle = 1;
       pthread_cond_broadcast(&c->changed);
       pthread_mutex_unlock(&c->lock);
     }

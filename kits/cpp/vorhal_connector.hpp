@@ -719,7 +719,7 @@ class Connector {
       s.detail = t ? t->string().value_or("") : "";
       ++s.receipts;
     }
-    s.changed.notify_all();
+    // The caller's thread hears of it once everything already here is handled (reader_main).
     return true;
   }
 
@@ -757,11 +757,14 @@ class Connector {
         std::fprintf(stderr, "vorhal connector kit: a host frame passes the 64 KiB limit\n");
         break;
       }
-      // Idle: every frame the host has sent so far is handled, none is half read, and nothing
-      // more is waiting in the pipe.
-      if (buffer.empty() && input_quiet()) {
+      // Before waiting for more: the caller's thread learns of every frame handled, in one
+      // wake-up, and that the reader is idle (every frame the host has sent so far is handled,
+      // none is half read, nothing more is waiting in the pipe), so that a publish that waits
+      // for its receipt wakes once and returns at once.
+      {
+        const bool quiet = buffer.empty() && input_quiet();
         std::lock_guard guard(s->lock);
-        s->idle = true;
+        if (quiet) s->idle = true;
         s->changed.notify_all();
       }
       ssize_t n;

@@ -576,7 +576,7 @@ impl Shared {
             }
             _ => {}
         }
-        self.changed.notify_all();
+        // The caller's thread hears of it once everything already here is handled (reader_main).
         true
     }
 
@@ -606,12 +606,18 @@ impl Shared {
                 eprintln!("vorhal connector kit: a host frame passes the 64 KiB limit");
                 break;
             }
-            // Idle: every frame the host has sent so far is handled, none is half read, and
-            // nothing more is waiting in the pipe.
-            if buffer.is_empty() && input_quiet() {
-                self.lock().idle = true;
-                self.changed.notify_all();
+            // Before waiting for more: the caller's thread learns of every frame handled, in one
+            // wake-up, and that the reader is idle (every frame the host has sent so far is
+            // handled, none is half read, nothing more is waiting in the pipe), so that a publish
+            // that waits for its receipt wakes once and returns at once.
+            let quiet = buffer.is_empty() && input_quiet();
+            {
+                let mut s = self.lock();
+                if quiet {
+                    s.idle = true;
+                }
             }
+            self.changed.notify_all();
             let n = loop {
                 match input.read(&mut chunk) {
                     Err(e) if e.kind() == std::io::ErrorKind::Interrupted => continue,
