@@ -13,7 +13,9 @@ char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool mentions_sensitive_word(std::string_view text) {
+}  // namespace
+
+std::string_view sensitive_word_in(std::string_view text) {
   // One pass without a lower-case copy: only bytes that can start a word are looked at closer.
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char first = ascii_lower(text[i]);
@@ -21,16 +23,14 @@ bool mentions_sensitive_word(std::string_view text) {
       if (word[0] != first || text.size() - i < word.size()) continue;
       std::size_t j = 1;
       while (j < word.size() && ascii_lower(text[i + j]) == word[j]) ++j;
-      if (j == word.size()) return true;
+      if (j == word.size()) return word;
     }
   }
-  return false;
+  return {};
 }
 
-}  // namespace
-
 std::string redactText(std::string_view text) {
-  if (mentions_sensitive_word(text)) return "[redacted]";
+  if (!sensitive_word_in(text).empty()) return "[redacted]";
   // Cut after 160 scalar values: count lead bytes, so a multi-byte character is never split.
   // Texts that reach here are UTF-8 (arguments and connector strings are validated on entry);
   // a stray continuation byte simply counts with the character before it.
