@@ -14,8 +14,10 @@ if(VORHAL_FUZZ)
     message(FATAL_ERROR "VORHAL_FUZZ needs clang (CC=clang CXX=clang++)")
   endif()
   # clang 14 cannot emit the function-type checks of UBSan for coroutine frames ("Cannot
-  # represent a difference across sections"), so that one check is left out here.
+  # represent a difference across sections"), so that one check is left out here. Undefined
+  # behaviour ends the run at its first report, as in the sanitizer build: a fuzzer that prints a
+  # report and goes on would never save the input.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
-                      -fno-omit-frame-pointer)
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include "common/json_quote.h"
@@ -43,7 +44,8 @@ bool parse_trace_segment(std::string_view bytes, std::vector<TraceRecord>& out) 
       return false;
     }
     bytes.remove_prefix(eol + 1);
-    if (bytes.size() < length + 1 || bytes[length] != '\n') return false;
+    // The length is the file's word: compared without adding to it, so that no length wraps.
+    if (length >= bytes.size() || bytes[length] != '\n') return false;
     record.payload = std::string(bytes.substr(0, length));
     bytes.remove_prefix(length + 1);
     out.push_back(std::move(record));
@@ -157,7 +159,13 @@ std::optional<std::int64_t> attempt_end_unix_ms(const TraceAttempt& attempt) {
   // within the same moment.
   const std::uint64_t first = attempt.records.front().time_ns;
   const std::uint64_t last = attempt.records.back().time_ns;
-  return *started + static_cast<std::int64_t>((last - std::min(first, last)) / 1000000);
+  // Both numbers are the file's word: an end past the last representable time is that time.
+  const auto elapsed_ms = static_cast<std::int64_t>((last - std::min(first, last)) / 1000000);
+  std::int64_t end = 0;
+  if (__builtin_add_overflow(*started, elapsed_ms, &end)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return end;
 }
 
 std::string attempt_session_id(const TraceAttempt& attempt) {

@@ -52,7 +52,8 @@ std::vector<std::string> list_trace_runs(const std::string& key_folder);
 bool is_run_folder(const std::string& folder);
 
 // Wall-clock milliseconds of an attempt's last record, from its begin time and the monotonic
-// clock; nothing when the attempt does not say when it began.
+// clock; nothing when the attempt does not say when it began. An end past the largest time the
+// type holds is that time.
 std::optional<std::int64_t> attempt_end_unix_ms(const TraceAttempt& attempt);
 
 // The session id the host gave the attempt in "host.initialize"; empty when not recorded.

@@ -13,6 +13,8 @@
 #endif
 
 #include "support/json_reader.h"
+#include "support/json_writer.h"
+#include "support/redact.h"
 #include "support/utf8.h"
 
 namespace vorhal::json {
@@ -114,6 +116,54 @@ bool Cursor::fail(std::string_view message) {
   return error_after(pos_, message);
 }
 
+std::string_view excerpt_of(std::string_view text, bool& cut) {
+  // Count lead bytes, as the redaction's cut does: the text is UTF-8 (strings are checked as
+  // they are read, a number's literal is ASCII), and a character is never split.
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters == kExcerptCharacters) {
+      cut = true;
+      return text.substr(0, i);
+    }
+    ++characters;
+  }
+  cut = false;
+  return text;
+}
+
+namespace {
+
+// After a cut excerpt: the mark, and the word the redaction looks for when the whole text holds
+// one, so that a message is redacted exactly when it would have been with the whole text in it.
+void append_cut(std::string& out, std::string_view text) {
+  out.append(kExcerptMark);
+  const std::string_view word = sensitive_word_in(text);
+  if (!word.empty()) {
+    out += " (it holds the word ";
+    out.append(word);
+    out += ')';
+  }
+}
+
+}  // namespace
+
+void append_excerpt(std::string& out, std::string_view text) {
+  bool cut = false;
+  const std::string_view head = excerpt_of(text, cut);
+  out += '`';
+  out.append(head);
+  out += '`';
+  if (cut) append_cut(out, text);
+}
+
+void append_quoted_excerpt(std::string& out, std::string_view text) {
+  bool cut = false;
+  const std::string_view head = excerpt_of(text, cut);
+  append_quoted(out, head);
+  if (cut) append_cut(out, text);
+}
+
 namespace {
 std::string one_of(std::span<const std::string_view> names) {
   if (names.empty()) return "there are none";
@@ -129,22 +179,34 @@ std::string one_of(std::span<const std::string_view> names) {
 }  // namespace
 
 bool Cursor::fail_unknown_field(std::string_view key, std::span<const std::string_view> fields) {
-  std::string message = "unknown field `" + std::string(key) + "`, ";
+  if (!ok()) return false;
+  std::string message = "unknown field ";
+  append_excerpt(message, key);
+  message += ", ";
   message += fields.empty() ? std::string("there are no fields") : one_of(fields);
   return error_after(key_end_, message);
 }
 
 bool Cursor::fail_duplicate_field(std::string_view key) {
-  return error_after(key_end_, "duplicate field `" + std::string(key) + "`");
+  if (!ok()) return false;
+  std::string message = "duplicate field ";
+  append_excerpt(message, key);
+  return error_after(key_end_, message);
 }
 
 bool Cursor::fail_missing_field(std::string_view key) {
+  // The name is the record's own, never the text's.
   return error_after(pos_, "missing field `" + std::string(key) + "`");
 }
 
 bool Cursor::fail_unknown_variant(std::string_view tag,
                                   std::span<const std::string_view> variants) {
-  return error_after(pos_, "unknown variant `" + std::string(tag) + "`, " + one_of(variants));
+  if (!ok()) return false;
+  std::string message = "unknown variant ";
+  append_excerpt(message, tag);
+  message += ", ";
+  message += one_of(variants);
+  return error_after(pos_, message);
 }
 
 // ---- tokens ----

@@ -21,10 +21,11 @@ bool Cursor::invalid_type(std::string_view expected) {
   const std::size_t start = pos_;
   switch (text_[pos_]) {
     case '"': {
-      std::string s;
-      if (!scan_string(&s)) return false;
+      std::string_view s;
+      std::string scratch;
+      if (!scan_string_view(s, scratch)) return false;
       what = "string ";
-      append_quoted(what, s);
+      append_quoted_excerpt(what, s);
       break;
     }
     case 't':
@@ -48,7 +49,8 @@ bool Cursor::invalid_type(std::string_view expected) {
       Number number;
       if (!scan_number(number)) return false;
       const std::string_view literal = text_.substr(number.begin, number.end - number.begin);
-      what = (number.integral ? "integer `" : "floating point `") + std::string(literal) + "`";
+      what = number.integral ? "integer " : "floating point ";
+      append_excerpt(what, literal);
     }
   }
   return error_after(pos_, "invalid type: " + what + ", expected " + std::string(expected));
@@ -210,6 +212,15 @@ bool Cursor::boolean(bool& out) {
   return invalid_type("a boolean");
 }
 
+bool Cursor::number_error(std::string_view what, std::string_view literal,
+                          std::string_view expected) {
+  std::string message(what);
+  append_excerpt(message, literal);
+  message += ", expected ";
+  message.append(expected);
+  return error_after(pos_, message);
+}
+
 bool Cursor::unsigned_integer(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
   if (!ok()) return false;
   skip_whitespace();
@@ -218,15 +229,11 @@ bool Cursor::unsigned_integer(std::uint64_t& out, std::uint64_t max, std::string
   if (c != '-' && !is_digit(c)) return invalid_type(expected);
   Number number;
   if (!scan_number(number)) return false;
-  const std::string literal(text_.substr(number.begin, number.end - number.begin));
-  if (!number.integral) {
-    return error_after(
-        pos_, "invalid type: floating point `" + literal + "`, expected " + std::string(expected));
-  }
+  const std::string_view literal = text_.substr(number.begin, number.end - number.begin);
+  if (!number.integral) return number_error("invalid type: floating point ", literal, expected);
   // "-0" is the integer zero.
   if (number.overflow || number.magnitude > max || (number.negative && number.magnitude != 0)) {
-    return error_after(
-        pos_, "invalid value: integer `" + literal + "`, expected " + std::string(expected));
+    return number_error("invalid value: integer ", literal, expected);
   }
   out = number.magnitude;
   return true;
@@ -265,16 +272,12 @@ bool Cursor::signed_integer(std::int64_t& out, std::uint64_t max, std::string_vi
   if (c != '-' && !is_digit(c)) return invalid_type(expected);
   Number number;
   if (!scan_number(number)) return false;
-  const std::string literal(text_.substr(number.begin, number.end - number.begin));
-  if (!number.integral) {
-    return error_after(
-        pos_, "invalid type: floating point `" + literal + "`, expected " + std::string(expected));
-  }
+  const std::string_view literal = text_.substr(number.begin, number.end - number.begin);
+  if (!number.integral) return number_error("invalid type: floating point ", literal, expected);
   // Two's complement: one more below zero than above.
   const std::uint64_t limit = number.negative ? max + 1 : max;
   if (number.overflow || number.magnitude > limit) {
-    return error_after(
-        pos_, "invalid value: integer `" + literal + "`, expected " + std::string(expected));
+    return number_error("invalid value: integer ", literal, expected);
   }
   out = number.negative ? static_cast<std::int64_t>(0 - number.magnitude)
                         : static_cast<std::int64_t>(number.magnitude);

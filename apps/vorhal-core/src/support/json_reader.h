@@ -10,7 +10,12 @@
 //  - records: unknown, repeated and missing members are errors naming the member in backquotes;
 //  - generic values: a repeated member keeps the last value;
 //  - every error message ends with " at line L column C" (1-based line, column counted in bytes,
-//    the position where the fault was found).
+//    the position where the fault was found);
+//  - a message quotes at most the first kExcerptCharacters characters of the text at fault (a
+//    member name, a variant, a string or a number), then kExcerptMark: a long bad input costs
+//    what a short one does. That is as much as a printed failure line ever shows, and a cut text
+//    that holds a word the redaction hides is followed by that word, so what is printed of a
+//    message does not depend on the cut.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -28,6 +33,18 @@ namespace vorhal::json {
 using Value = boost::json::value;
 using Object = boost::json::object;
 using Array = boost::json::array;
+
+inline constexpr std::size_t kExcerptCharacters = 160;
+inline constexpr std::string_view kExcerptMark = "...";
+
+// The first kExcerptCharacters Unicode characters of `text` (all of it when shorter); `cut` says
+// whether anything was left out.
+std::string_view excerpt_of(std::string_view text, bool& cut);
+// `text` in backquotes, or its excerpt in backquotes followed by kExcerptMark (and the word the
+// redaction hides, when the whole text holds one).
+void append_excerpt(std::string& out, std::string_view text);
+// The same in JSON string quotes, with JSON escapes.
+void append_quoted_excerpt(std::string& out, std::string_view text);
 
 struct ReadOptions {
   // Lone UTF-16 surrogate escapes (\uD800 without its pair) are errors unless this is set, in
@@ -129,6 +146,9 @@ class Cursor {
   bool number_to_double(const Number& number, double& out);
   // The next value is not of the kind the caller wants: consume it and report an invalid type.
   bool invalid_type(std::string_view expected);
+  // "invalid type: floating point " or "invalid value: integer ", the literal's excerpt, and
+  // what was expected.
+  bool number_error(std::string_view what, std::string_view literal, std::string_view expected);
   bool unsigned_integer(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   // An integer of at most `max` above zero and `max` + 1 below.
   bool signed_integer(std::int64_t& out, std::uint64_t max, std::string_view expected);

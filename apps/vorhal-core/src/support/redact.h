@@ -11,4 +11,9 @@ namespace vorhal {
 // values (the text unchanged when shorter).
 std::string redactText(std::string_view text);
 
+// The first of those words the text holds (in lower case), or an empty view: a message that
+// quotes only an excerpt of a text names the word, so that the message is redacted as the whole
+// text would have been.
+std::string_view sensitive_word_in(std::string_view text);
+
 }  // namespace vorhal

@@ -72,6 +72,29 @@ TEST(FrameFormatTest, DecodeErrorsCarryTheFixedPrefix) {
             "connector protocol failed: " + result.error().text);
 }
 
+// A frame of the largest size whose fault is one long text: the message quotes a short excerpt
+// of it, so that a connector cannot make every bad frame cost a 64 KiB message.
+TEST(FrameFormatTest, ALongBadTextGivesAShortMessage) {
+  const std::string filler(65000, 'q');
+  const std::string digits(65000, '9');
+  const std::string frames[] = {
+      R"({"type":")" + filler + R"("})",
+      R"({"type":"connector.pong","sessionId":)" + digits + "}",
+      R"({"type":"connector.hello","sessionId":"s","protocolVersion":")" + filler + R"("})",
+      R"({"type":"connector.hello","sessionId":"s","protocolVersion":1,"identity":{")" + filler +
+          R"(":1}})",
+  };
+  for (const std::string& frame : frames) {
+    ASSERT_LE(frame.size(), 65536u);
+    const auto result = decode_frame(frame);
+    ASSERT_FALSE(result.has_value()) << frame.substr(0, 80);
+    const std::string& text = result.error().text;
+    EXPECT_EQ(text.rfind(kInvalidFramePrefix, 0), 0u) << text.substr(0, 200);
+    // The excerpt and the reader's own words, far from the 65000 bytes at fault.
+    EXPECT_LT(text.size(), 1024u) << text.substr(0, 200);
+  }
+}
+
 TEST(FrameFormatTest, EncodedFrameEndsWithOneLineFeed) {
   auto frame = encode_frame(StartMessage{"s"}, 65536);
   ASSERT_TRUE(frame.has_value());

@@ -10,8 +10,17 @@
 #include <sstream>
 #include <vector>
 
+#include "support/json_writer.h"
+#include "support/redact.h"
+
 namespace vorhal::json {
 namespace {
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -544,6 +553,86 @@ TEST(JsonReaderRecords, Errors) {
   }
 }
 
+// A bad member name, variant, string or number longer than the excerpt is quoted by its first
+// 160 characters only, so that a 64 KiB bad frame gives a short message.
+TEST(JsonReaderRecords, MessagesQuoteAnExcerptOfTheTextAtFault) {
+  const std::string x160(160, 'x');
+  const std::string x161(161, 'x');
+  const std::string long_text(65000, 'x');
+  const std::string digits(200, '7');
+  // 159 characters, then a two-byte one that is the 160th and a last one that is cut.
+  const std::string accented = std::string(159, 'a') + "\xc3\xa9" + "b";
+  const std::string umlauts = repeated("\xc3\xa4", 200);
+  const std::string at = " at line 1 column ";
+  const auto column = [&](std::string_view text) { return at + std::to_string(text.size()); };
+  const std::string versions = R"({"name":"n","version":)";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string unknown = R"({"name":"n",")" + x161 + R"(":1})";
+  const std::string unknown_at = R"({"name":"n",")" + x161 + "\"";
+  const Case cases[] = {
+      {versions + "\"" + x160 + "\"}",
+       "invalid type: string \"" + x160 + "\", expected u32" + column(versions + x160 + "..")},
+      {versions + "\"" + x161 + "\"}",
+       "invalid type: string \"" + x160 + "\"..., expected u32" + column(versions + x161 + "..")},
+      {versions + "\"" + long_text + "\"}", "invalid type: string \"" + x160 +
+                                                "\"..., expected u32" +
+                                                column(versions + long_text + "..")},
+      {versions + "\"" + accented + "\"}", "invalid type: string \"" + accented.substr(0, 161) +
+                                               "\"..., expected u32" +
+                                               column(versions + accented + "..")},
+      {versions + "\"" + umlauts + "\"}", "invalid type: string \"" + umlauts.substr(0, 320) +
+                                              "\"..., expected u32" +
+                                              column(versions + umlauts + "..")},
+      {versions + "\"" + x161 + "Token\"}",
+       "invalid type: string \"" + x160 + "\"... (it holds the word token), expected u32" +
+           column(versions + x161 + "Token..")},
+      {versions + digits + "}", "invalid value: integer `" + digits.substr(0, 160) +
+                                    "`..., expected u32" + column(versions + digits)},
+      {versions + digits + ".5}", "invalid type: floating point `" + digits.substr(0, 160) +
+                                      "`..., expected u32" + column(versions + digits + ".5")},
+      {R"({"name":)" + digits + "}", "invalid type: integer `" + digits.substr(0, 160) +
+                                          "`..., expected a string" +
+                                          column(R"({"name":)" + digits)},
+      {unknown, "unknown field `" + x160 +
+                    "`..., expected one of `name`, `version`, `note`, `tags`, `limits`, "
+                    "`offset`, `enabled`" + column(unknown_at)},
+  };
+  for (const auto& c : cases) {
+    auto s = decode_sample(c.text);
+    EXPECT_EQ(s ? std::string("<accepted>") : s.error(), c.error) << c.text.substr(0, 80);
+  }
+}
+
+// A failure line is printed redacted: cut after 160 characters, or "[redacted]" when it holds a
+// word that may give a secret away. What it shows is the same whether the message quotes the
+// whole bad text or its excerpt.
+TEST(JsonReaderRecords, APrintedMessageDoesNotDependOnTheExcerpt) {
+  const std::string texts[] = {
+      std::string(300, 'x'),
+      std::string(300, 'x') + "Token",
+      std::string(300, 'x') + "pass" + "word",
+      std::string(157, 'x') + "secret" + std::string(100, 'x'),  // across the cut
+      repeated("\xc3\xa4", 400),
+      "a short secret",
+      "short",
+  };
+  const std::string versions = R"({"name":"n","version":)";
+  for (const std::string& text : texts) {
+    std::string quoted;
+    append_quoted(quoted, text);
+    const auto s = decode_sample(versions + quoted + "}");
+    ASSERT_FALSE(s.has_value());
+    const std::string whole = "invalid type: string " + quoted + ", expected u32 at line 1 column " +
+                              std::to_string(versions.size() + quoted.size());
+    for (const std::string prefix : {"", "Connector project descriptor is invalid: "}) {
+      EXPECT_EQ(redactText(prefix + s.error()), redactText(prefix + whole)) << text.substr(0, 40);
+    }
+  }
+}
+
 TEST(JsonReaderRecords, NestingLimitHoldsForRecords) {
   // A record type that nests itself through an optional member.
   struct Node {
@@ -592,6 +681,24 @@ TEST(JsonReaderRecords, UnknownVariantAndIgnoredMembers) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(cursor.error(),
             "unknown variant `bye`, expected one of `hello`, `stopped` at line 1 column 51");
+
+  const std::string long_name(40000, 'b');
+  const std::string quoted_tag = "\"" + long_name + "\"";
+  Cursor long_tag(quoted_tag);
+  std::string read;
+  ASSERT_TRUE(long_tag.begin_document() && long_tag.string(read));
+  EXPECT_FALSE(long_tag.fail_unknown_variant(read, kTags));
+  EXPECT_EQ(long_tag.error(), "unknown variant `" + long_name.substr(0, 160) +
+                                  "`..., expected one of `hello`, `stopped` at line 1 column " +
+                                  std::to_string(long_name.size() + 2));
+  // A repeated member is named the same way (a record knows only short names, so the cursor is
+  // asked directly).
+  Cursor repeated_name(quoted_tag);
+  ASSERT_TRUE(repeated_name.begin_document() && repeated_name.string(read));
+  EXPECT_FALSE(repeated_name.fail_duplicate_field(read));
+  EXPECT_EQ(repeated_name.error().substr(0, 17 + 160 + 4),
+            "duplicate field `" + long_name.substr(0, 160) + "`...");
+  EXPECT_LT(repeated_name.error().size(), 250u);
 }
 
 TEST(JsonReaderRecords, CursorCopiesLookAhead) {
