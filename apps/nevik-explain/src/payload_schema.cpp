@@ -995,9 +995,42 @@ std::optional<std::string> unknown_dialect(const json::Value& schema) {
   return std::string(*uri);
 }
 
+namespace {
+
+// The first $ref that names another document ("other.json#/x", "https://..."): the validator,
+// given no way to fetch it, recurses without end on such a reference instead of failing.
+std::optional<std::string> reference_elsewhere(const json::Value& value, std::size_t depth = 0) {
+  if (depth > 512) return std::nullopt;
+  if (value.is_array()) {
+    for (const auto& element : value.get_array()) {
+      if (auto found = reference_elsewhere(element, depth + 1)) return found;
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.get_object()) {
+      if (key == "$ref" && member.is_string() && !member.get_string().empty() &&
+          member.get_string().front() != '#') {
+        std::string_view ref = member.get_string();
+        std::size_t cut = std::min<std::size_t>(ref.size(), 200);
+        while (cut < ref.size() && (static_cast<unsigned char>(ref[cut]) & 0xC0) == 0x80) --cut;
+        return std::string(ref.substr(0, cut));
+      }
+      if (auto found = reference_elsewhere(member, depth + 1)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 expected<PayloadSchema, std::string> PayloadSchema::compile(const json::Value& schema,
                                                             std::optional<SchemaDraft> draft,
                                                             Fetch fetch) {
+  if (!fetch) {
+    if (const auto elsewhere = reference_elsewhere(schema)) {
+      return unexpected("the payload schema cannot be used: its $ref " + json_quote(*elsewhere) +
+                        " names another document, which is not fetched here");
+    }
+  }
   const SchemaDraft chosen = draft.value_or(draft_of(schema));
   PayloadSchema result;
   const json::Value* evaluated = &schema;

@@ -249,6 +249,24 @@ TEST(PayloadSchema, FindingsSayWhatWasFoundAndWhatIsAllowed) {
 }
 
 // Whatever the connector sends, a finding stays short and is well-formed UTF-8.
+TEST(PayloadSchema, AReferenceToAnotherDocumentIsRefusedNotFollowed) {
+  // Handed to the validator with nothing to fetch it, such a reference recursed until the stack
+  // ran out (a project schema could crash nevik test).
+  for (const char* text : {R"({"$ref":"other.json"})",
+                           R"({"properties":{"a":{"$ref":"other.json#/definitions/x"}}})",
+                           R"({"items":[{"$ref":"'/definitions/reading"}]})"}) {
+    const auto compiled = PayloadSchema::compile(json::parse(text));
+    ASSERT_FALSE(compiled) << text;
+    EXPECT_NE(compiled.error().find("names another document"), std::string::npos)
+        << compiled.error();
+  }
+  // A reference inside the document still works.
+  EXPECT_EQ(findings_of(json::parse(R"({"definitions":{"n":{"type":"integer"}},
+                                         "properties":{"a":{"$ref":"#/definitions/n"}}})"),
+                        json::parse(R"({"a":1})")),
+            std::vector<std::string>{});
+}
+
 TEST(PayloadSchema, FindingsStayShortForAnyValue) {
   const std::string big = repeated("\xE2\x82\xAC\x01\"", 200000);
   const json::Value values[] = {json::Value(big),
