@@ -255,16 +255,19 @@ TEST(PayloadSchema, AReferenceToAnotherDocumentIsRefusedNotFollowed) {
   for (const char* text : {R"({"$ref":"other.json"})",
                            R"({"properties":{"a":{"$ref":"other.json#/definitions/x"}}})",
                            R"({"items":[{"$ref":"'/definitions/reading"}]})"}) {
-    const auto compiled = PayloadSchema::compile(json::parse(text));
+    const auto schema = json::parse(text);
+    ASSERT_TRUE(schema) << text;
+    const auto compiled = PayloadSchema::compile(*schema);
     ASSERT_FALSE(compiled) << text;
     EXPECT_NE(compiled.error().find("names another document"), std::string::npos)
         << compiled.error();
   }
   // A reference inside the document still works.
-  EXPECT_EQ(findings_of(json::parse(R"({"definitions":{"n":{"type":"integer"}},
-                                         "properties":{"a":{"$ref":"#/definitions/n"}}})"),
-                        json::parse(R"({"a":1})")),
-            std::vector<std::string>{});
+  const auto local = json::parse(R"({"definitions":{"n":{"type":"integer"}},
+                                     "properties":{"a":{"$ref":"#/definitions/n"}}})");
+  const auto payload = json::parse(R"({"a":"x"})");
+  ASSERT_TRUE(local && payload);
+  EXPECT_EQ(findings_of(*local, *payload).size(), 1u);
 }
 
 TEST(PayloadSchema, FindingsStayShortForAnyValue) {
