@@ -41,6 +41,22 @@ std::string line_of(const IndexedRun& run) {
          "\n";
 }
 
+// A whole new file moved over the old one: a reader never sees half of it.
+expected<void, std::string> replace_file(const std::string& path, const std::string& bytes) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  const std::string scratch = path + ".new";
+  if (auto written = write_file(scratch, bytes); !written) {
+    return unexpected("cannot write " + scratch + ": " + os_error_text(written.error()));
+  }
+  fs::rename(scratch, path, ec);
+  if (ec) {
+    fs::remove(scratch, ec);
+    return unexpected("cannot write " + path);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string new_invocation() {
@@ -76,44 +92,15 @@ std::vector<IndexedRun> read_runs(const std::string& project_dir) {
 }
 
 expected<void, std::string> append_run(const std::string& project_dir, const IndexedRun& run) {
-  const std::string path = index_path(project_dir);
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
   std::vector<IndexedRun> runs = read_runs(project_dir);
   runs.push_back(run);
   const std::size_t from = runs.size() > kRunIndexKept ? runs.size() - kRunIndexKept : 0;
   std::string bytes;
   for (std::size_t i = from; i < runs.size(); ++i) bytes += line_of(runs[i]);
-  // A whole new file moved over the old one: a reader never sees half a line.
-  const std::string scratch = path + ".new";
-  if (auto written = write_file(scratch, bytes); !written) {
-    return unexpected("cannot write " + scratch + ": " + os_error_text(written.error()));
-  }
-  fs::rename(scratch, path, ec);
-  if (ec) {
-    fs::remove(scratch, ec);
-    return unexpected("cannot write " + path);
-  }
-  return {};
+  return replace_file(index_path(project_dir), bytes);
 }
 
 namespace {
-
-// A whole new file moved over the old one: a reader never sees half of it.
-expected<void, std::string> replace_file(const std::string& path, const std::string& bytes) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  const std::string scratch = path + ".new";
-  if (auto written = write_file(scratch, bytes); !written) {
-    return unexpected("cannot write " + scratch + ": " + os_error_text(written.error()));
-  }
-  fs::rename(scratch, path, ec);
-  if (ec) {
-    fs::remove(scratch, ec);
-    return unexpected("cannot write " + path);
-  }
-  return {};
-}
 
 std::vector<std::string> texts(const json::Object& o, std::string_view key) {
   std::vector<std::string> out;
